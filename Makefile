@@ -1,0 +1,62 @@
+# Every target runs inside tools/devenv, which provides CPython 3.14 and the
+# build tools (it provisions them on first use).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_ARGS ?=
+PYTEST_ARGS ?=
+TARGETS := build test test-kernel test-python asan check-ft demo bench clean
+
+.PHONY: $(TARGETS)
+
+ifeq ($(VARKEL_DEVENV),)
+
+$(TARGETS):
+	@tools/devenv $(MAKE) --no-print-directory $@
+
+else
+
+ifneq ($(CI),)
+WERROR := -DVARKEL_WERROR=ON
+endif
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR) $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD)
+
+test-kernel: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m pytest tests $(PYTEST_ARGS)
+
+# The kernel tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON \
+	      -DVARKEL_BUILD_MODULES=OFF $(WERROR) >/dev/null
+	cmake --build $(ASAN_BUILD)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	      ctest --test-dir $(ASAN_BUILD) --output-on-failure
+
+# The free-threaded interpreter cannot be had here: compile every extension
+# source as for it (Py_GIL_DISABLED), which also checks the 32-byte object
+# header and the graph types' sizes through static_asserts.
+check-ft:
+	@set -e; inc=$$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])'); \
+	for src in src/graph/*.cpp src/module/*.cpp; do \
+	    echo "check-ft: $$src"; \
+	    g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -fsyntax-only \
+	        -DPy_GIL_DISABLED=1 -I"$$inc" -Isrc/kernel -Isrc/graph -Isrc/module "$$src"; \
+	done; echo "check-ft: all sources compile for the free-threaded build"
+
+test: test-kernel check-ft asan test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt --top 10
+
+bench: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
+
+endif

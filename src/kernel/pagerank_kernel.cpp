@@ -1,0 +1,281 @@
+// PageRank power iteration.
+//
+// new_score[i] = alpha * S_i + ((1 - alpha) * p_i + (D * alpha) * d_i)
+//
+// with S_i the sum of score[src] * w over the in-edges of slot i, w the
+// edge's weight over its source's out-weight total, D the score held by
+// dangling nodes, p the personalization and d the dangling-weight vector.
+//
+// Every sum has a single accumulator and adds its terms in slot order (or
+// list order, or entry order), and the build uses -ffp-contract=off, so
+// the results are the same to the bit on every machine.
+
+#include "pagerank_kernel.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace varkel {
+
+#ifdef VARKEL_KERNEL_ALLOC_HOOK
+void *(*kernel_calloc_hook)(std::size_t count, std::size_t size) = nullptr;
+#endif
+
+void *kernel_calloc(std::size_t count, std::size_t size)
+{
+#ifdef VARKEL_KERNEL_ALLOC_HOOK
+    if (kernel_calloc_hook != nullptr) {
+        return kernel_calloc_hook(count, size);
+    }
+#endif
+    return std::calloc(count, size);
+}
+
+namespace {
+
+// Report a failure on standard output before the exception surfaces, so
+// the line reaches the file descriptor even if nobody catches the throw.
+template <typename... Args>
+void print_error(const char *format, Args... args)
+{
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
+
+// Bounds-checked read of slot i of the node vector.
+const NodeData *node_at(const GraphData *graph, std::int64_t i)
+{
+    const NodeVector *nodes = graph->nodes;
+    if (i < 0 || static_cast<std::size_t>(i) >= nodes->size()) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return nodes->begin[i];
+}
+
+[[noreturn]] void fail_out_of_memory(const char *message,
+                                     const GraphData *graph,
+                                     WeightRow *weight_matrix,
+                                     double *vector_a, double *vector_b)
+{
+    print_error("%s", message);
+    free_kernel_buffers(graph, weight_matrix, vector_a, vector_b);
+    throw std::bad_alloc();
+}
+
+// Large score vectors are fresh mmap memory on every iteration; backing
+// them with transparent huge pages (where the system offers them on
+// request) turns hundreds of page faults per megabyte into one.
+void advise_huge_pages(void *block, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (block == nullptr || bytes < 4 * huge_page) {
+        return;
+    }
+    auto first = (reinterpret_cast<std::uintptr_t>(block) + huge_page - 1)
+                 & ~(huge_page - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(block) + bytes)
+                & ~(huge_page - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+double *alloc_vector(std::size_t n)
+{
+    auto *v = static_cast<double *>(kernel_calloc(n, sizeof(double)));
+    advise_huge_pages(v, n * sizeof(double));
+    return v;
+}
+
+// First pass: out-weight totals, and a zero-filled entry array per live
+// row.  All totals must be complete before any entry is written, since an
+// entry divides by the total of its source, which may be any slot.
+void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
+                double *out_weight_sum)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        auto slot = static_cast<std::int64_t>(i);
+        const NodeData *node = node_at(graph, slot);
+        if (node == nullptr) {
+            weight_matrix[i].num_edges = -1;
+            weight_matrix[i].edges = nullptr;
+            out_weight_sum[i] = 0.0;
+            continue;
+        }
+        double total = 0.0;
+        for (const EdgeData *e = node->out_edges; e != nullptr; e = e->next_out) {
+            total += e->weight;
+        }
+        out_weight_sum[i] = total;
+        // A NaN total is not below 0 and passes.
+        if (total < 0.0) {
+            print_error("[Err] Sum of out weights is negative for node %lld\n",
+                        static_cast<long long>(slot));
+            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+            throw std::runtime_error("Sum of out weights is negative");
+        }
+        node = node_at(graph, slot);
+        std::int64_t degree = node->in_degree;
+        auto *edges = static_cast<WeightEntry *>(
+            kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
+        if (edges == nullptr && degree > 0) {
+            print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                        static_cast<long long>(slot));
+            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+            throw std::bad_alloc();
+        }
+        weight_matrix[i].num_edges = degree;
+        weight_matrix[i].edges = edges;
+    }
+}
+
+// Second pass: one entry per in-edge, in in-list order.  A source whose
+// out-weights add up to exactly 0 is dangling; its edges carry no weight
+// (rather than 0/0 or w/0, which would poison every later iteration).
+void fill_entries(const GraphData *graph, std::size_t n,
+                  WeightRow *weight_matrix, const double *out_weight_sum)
+{
+    for (std::size_t j = 0; j < n; ++j) {
+        WeightRow &row = weight_matrix[j];
+        if (row.num_edges < 0) {
+            continue;
+        }
+        const NodeData *node = node_at(graph, static_cast<std::int64_t>(j));
+        std::int64_t k = 0;
+        for (const EdgeData *e = node->in_edges; e != nullptr && k < row.num_edges;
+             e = e->next_in, ++k) {
+            double total = out_weight_sum[e->src];
+            row.edges[k].src = e->src;
+            row.edges[k].weight = total == 0.0 ? 0.0 : e->weight / total;
+        }
+    }
+}
+
+void free_rows(WeightRow *weight_matrix, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        std::free(weight_matrix[i].edges);
+    }
+}
+
+// One step of the iteration into the zero-filled new_score.
+void iterate_once(std::size_t n, const WeightRow *weight_matrix,
+                  const double *out_weight_sum, const double *score,
+                  double *new_score, const double *personalization,
+                  const double *dangling_weight, double alpha)
+{
+    double dangling_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (weight_matrix[i].num_edges >= 0 && out_weight_sum[i] == 0.0) {
+            dangling_sum += score[i];
+        }
+    }
+    const double dangling_share = dangling_sum * alpha;
+    const double teleport = 1.0 - alpha;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const WeightRow &row = weight_matrix[i];
+        if (row.num_edges < 0) {
+            continue;
+        }
+        double value = new_score[i] + dangling_share * dangling_weight[i];
+        value = teleport * personalization[i] + value;
+        const WeightEntry *entry = row.edges;
+        const WeightEntry *end = entry + row.num_edges;
+        double sum = 0.0;
+        for (; entry != end; ++entry) {
+            sum += score[entry->src] * entry->weight;
+        }
+        new_score[i] = alpha * sum + value;
+    }
+}
+
+double l1_change(std::size_t n, const double *new_score, const double *score)
+{
+    double change = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        change += std::fabs(new_score[i] - score[i]);
+    }
+    return change;
+}
+
+}  // namespace
+
+void free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix,
+                         double *vector_a, double *vector_b)
+{
+    if (graph != nullptr && weight_matrix != nullptr) {
+        free_rows(weight_matrix, graph->nodes->size());
+        std::free(weight_matrix);
+    }
+    std::free(vector_a);
+    std::free(vector_b);
+}
+
+double *compute_pagerank(const GraphData *graph, const double *init_score,
+                         const double *personalization,
+                         const double *dangling_weight, double alpha,
+                         std::int32_t max_iter, double tol)
+{
+    const std::size_t n = graph->nodes->size();
+
+    auto *weight_matrix = static_cast<WeightRow *>(kernel_calloc(n, sizeof(WeightRow)));
+    if (weight_matrix == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for weight_matrix array\n",
+                           nullptr, nullptr, nullptr, nullptr);
+    }
+    double *out_weight_sum = static_cast<double *>(kernel_calloc(n, sizeof(double)));
+    if (out_weight_sum == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for out_weight_sum array\n",
+                           graph, weight_matrix, nullptr, nullptr);
+    }
+
+    build_rows(graph, n, weight_matrix, out_weight_sum);
+    fill_entries(graph, n, weight_matrix, out_weight_sum);
+
+    double *score = alloc_vector(n);
+    if (score == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for score\n",
+                           graph, weight_matrix, out_weight_sum, nullptr);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        score[i] = init_score[i];
+    }
+
+    // With num_nodes 0 or tol <= 0 the threshold is never passed and all
+    // max_iter iterations run; that is intended, not guarded.
+    const double threshold = static_cast<double>(graph->num_nodes) * tol;
+    for (std::int32_t t = 0; t < max_iter; ++t) {
+        double *new_score = alloc_vector(n);
+        if (new_score == nullptr && n > 0) {
+            fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
+                               graph, weight_matrix, out_weight_sum, score);
+        }
+        iterate_once(n, weight_matrix, out_weight_sum, score, new_score,
+                     personalization, dangling_weight, alpha);
+        const double change = l1_change(n, new_score, score);
+        std::free(score);
+        score = new_score;
+        if (change < threshold) {
+            break;
+        }
+    }
+
+    free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+    return score;
+}
+
+}  // namespace varkel
