@@ -1,0 +1,1 @@
+"""varkel: graph analytics with a C++ core."""
