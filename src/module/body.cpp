@@ -1,0 +1,503 @@
+// The body of run_pagerank: from the bound arguments to the dict of scores.
+//
+// The caller's optional dicts (node name -> weight) become three score
+// vectors over the graph's node slots, each normalised by the sum of its
+// dict's values with the interpreter's own arithmetic, so that only the
+// final quotient is rounded to a double.  The kernel ranks the slots, and
+// the graph's node map takes the scores back from slots to node names.
+//
+// Interpreter code can run in the middle of this (a node name's __hash__
+// or __eq__, a weight's __truediv__, an idx's __index__) and can change
+// the graph or its node map.  Nothing here trusts the map beyond the
+// moment an entry is fetched: every slot index is range-checked before it
+// is used, the map's size is compared at every fetch, and a graph whose
+// slot count moved is refused before the kernel reads the vectors.
+
+#include "module_state.h"
+
+#include "di_graph_object.h"
+#include "graph_records.h"
+#include "pagerank_kernel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace varkel {
+
+namespace {
+
+// dict.values, looked up on the dict type once and then kept for the
+// process, like the builtin sum next to it.
+PyObject *
+dict_values_method()
+{
+    PagerankState &state = pagerank_state;
+    if (state.dict_values == nullptr) {
+        if (state.dict_type == nullptr || state.values_name == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "varkel.pagerank is not initialised");
+            return nullptr;
+        }
+        state.dict_values = PyObject_GetAttr(state.dict_type, state.values_name);
+    }
+    return state.dict_values;
+}
+
+// sum(weights.values()) with the builtin sum as found at import; a new
+// reference to whatever sum returns, or null with its exception.
+PyObject *
+sum_of_values(PyObject *weights)
+{
+    PyObject *values_method = dict_values_method();
+    PyObject *values = nullptr;
+    PyObject *total = nullptr;
+
+    if (values_method == nullptr) {
+        goto error;
+    }
+    if (pagerank_state.builtin_sum == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "varkel.pagerank is not initialised");
+        goto error;
+    }
+    values = PyObject_CallOneArg(values_method, weights);
+    if (values == nullptr) {
+        goto error;
+    }
+    total = PyObject_CallOneArg(pagerank_state.builtin_sum, values);
+    if (total == nullptr) {
+        goto error;
+    }
+    Py_DECREF(values);
+    return total;
+
+error:
+    Py_XDECREF(values);
+    return nullptr;
+}
+
+// Fetches the next entry of `map` at *pos, holding the map's critical
+// section only around the size test, the fetch and taking the references.
+// Returns 1 with new references in *key and *value, 0 at the end of the
+// map, or -1 with RuntimeError when the map's size is no longer `size`.
+int
+next_map_entry(PyObject *map, Py_ssize_t size, Py_ssize_t *pos,
+               PyObject **key, PyObject **value)
+{
+    int found = 0;
+    bool resized = false;
+    PyObject *k = nullptr;
+    PyObject *v = nullptr;
+
+    Py_BEGIN_CRITICAL_SECTION(map);
+    if (PyDict_GET_SIZE(map) != size) {
+        resized = true;
+    }
+    else if (PyDict_Next(map, pos, &k, &v)) {
+        *key = Py_NewRef(k);
+        *value = Py_NewRef(v);
+        found = 1;
+    }
+    Py_END_CRITICAL_SECTION();
+
+    if (resized) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return -1;
+    }
+    return found;
+}
+
+// The graph's node map, as a new reference; null with AttributeError when
+// the graph has none (as `None.items()` would say).
+PyObject *
+node_map_of(PyObject *graph)
+{
+    PyObject *map = reinterpret_cast<DiGraphObject *>(graph)->node_map;
+    if (map == nullptr || map == Py_None) {
+        PyErr_Format(PyExc_AttributeError,
+                     "'NoneType' object has no attribute '%.30s'", "items");
+        return nullptr;
+    }
+    if (!PyDict_Check(map)) {
+        PyErr_Format(PyExc_TypeError, "node map must be a dict, not %.200s",
+                     Py_TYPE(map)->tp_name);
+        return nullptr;
+    }
+    return Py_NewRef(map);
+}
+
+// Converts a node map value to a slot of a graph with `node_array_size`
+// slots.  An exact int is read directly, anything else goes through the
+// index protocol.  Returns 0, or -1 with TypeError / OverflowError from the
+// conversion or IndexError for a slot outside the graph.
+int
+slot_index(PyObject *idx, std::size_t node_array_size, Py_ssize_t *slot)
+{
+    Py_ssize_t value;
+
+    if (PyLong_CheckExact(idx)) {
+        value = PyLong_AsSsize_t(idx);
+    }
+    else {
+        PyObject *index = PyNumber_Index(idx);
+        if (index == nullptr) {
+            return -1;
+        }
+        value = PyLong_AsSsize_t(index);
+        Py_DECREF(index);
+    }
+    if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (value < 0 || static_cast<std::size_t>(value) >= node_array_size) {
+        PyErr_Format(PyExc_IndexError,
+                     "node slot %zd is out of range for a graph of %zu slots",
+                     value, node_array_size);
+        return -1;
+    }
+    *slot = value;
+    return 0;
+}
+
+// The start, teleport or dangling value of one node: weights.get(name, 0.0)
+// / total by the interpreter's true division, as a double; or, without a
+// dict, 1.0 / num_nodes.  Returns 0, or -1 with an exception set.
+int
+node_value(PyObject *weights, PyObject *total, PyObject *node_name,
+           std::int64_t num_nodes, double *value)
+{
+    PyObject *weight = nullptr;
+    PyObject *quotient = nullptr;
+    double result;
+
+    if (weights == Py_None) {
+        if (num_nodes == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+            return -1;
+        }
+        *value = 1.0 / static_cast<double>(num_nodes);
+        return 0;
+    }
+
+    int found = PyDict_GetItemRef(weights, node_name, &weight);
+    if (found < 0) {
+        goto error;
+    }
+    if (found == 0) {
+        weight = Py_NewRef(pagerank_state.float_zero);
+    }
+    quotient = PyNumber_TrueDivide(weight, total);
+    if (quotient == nullptr) {
+        goto error;
+    }
+    if (PyFloat_CheckExact(quotient)) {
+        result = PyFloat_AS_DOUBLE(quotient);
+    }
+    else {
+        result = PyFloat_AsDouble(quotient);
+        if (result == -1.0 && PyErr_Occurred()) {
+            goto error;
+        }
+    }
+    Py_DECREF(quotient);
+    Py_DECREF(weight);
+    *value = result;
+    return 0;
+
+error:
+    Py_XDECREF(quotient);
+    Py_XDECREF(weight);
+    return -1;
+}
+
+// Computes one node's value and stores it in its slot of `vector`; the slot
+// is converted after the value, as the value's arithmetic may run code.
+int
+store_node_value(double *vector, PyObject *weights, PyObject *total,
+                 PyObject *node_name, PyObject *idx, std::int64_t num_nodes,
+                 std::size_t node_array_size)
+{
+    double value;
+    Py_ssize_t slot;
+
+    if (node_value(weights, total, node_name, num_nodes, &value) < 0) {
+        return -1;
+    }
+    if (slot_index(idx, node_array_size, &slot) < 0) {
+        return -1;
+    }
+    vector[slot] = value;
+    return 0;
+}
+
+// A score vector of `count` doubles; a zero-length vector needs no storage
+// and stays null.  Returns 0, or -1 with MemoryError.
+int
+allocate_vector(std::size_t count, double **vector)
+{
+    *vector = nullptr;
+    if (count == 0) {
+        return 0;
+    }
+    if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    *vector = static_cast<double *>(std::malloc(count * sizeof(double)));
+    if (*vector == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+// Runs the kernel and turns whatever it throws into an interpreter
+// exception; no C++ exception may unwind into the interpreter.  Returns
+// the kernel's vector, or null with an exception set.  For a graph without
+// slots the kernel may hand back null too: *failed tells the two apart.
+double *
+call_kernel(const GraphData *core, const double *init_score_array,
+            const double *personalization_array,
+            const double *dangling_weight_array, double alpha,
+            std::int32_t max_iter, double tol, bool *failed)
+{
+    *failed = true;
+    try {
+        double *rank_result = compute_pagerank(core, init_score_array,
+                                               personalization_array,
+                                               dangling_weight_array, alpha,
+                                               max_iter, tol);
+        *failed = false;
+        return rank_result;
+    }
+    catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    }
+    catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    }
+    catch (const std::exception &e) {
+        // The kernel's runtime_error: "Sum of out weights is negative".
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown failure in the PageRank kernel");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *
+run_pagerank_body(PyObject *graph, PyObject *init_score,
+                  PyObject *personalization, PyObject *dangling_weight,
+                  double alpha, PyObject *max_iter, double tol)
+{
+    const GraphData *core = reinterpret_cast<DiGraphObject *>(graph)->core;
+    std::size_t node_array_size;
+    std::int64_t num_nodes;
+    double *init_score_array = nullptr;
+    double *personalization_array = nullptr;
+    double *dangling_weight_array = nullptr;
+    PyObject *sum_init_score = nullptr;
+    PyObject *sum_personalization = nullptr;
+    PyObject *sum_dangling_weight = nullptr;
+    PyObject *node_map = nullptr;
+    Py_ssize_t map_size;
+    Py_ssize_t pos;
+    PyObject *node_name = nullptr;
+    PyObject *idx = nullptr;
+    PyObject *next_name;
+    PyObject *next_idx;
+    Py_ssize_t slot;
+    int fetched;
+    std::int32_t max_iter_value;
+    double *rank_result = nullptr;
+    bool kernel_failed;
+    PyObject *result = nullptr;
+    PyObject *score = nullptr;
+
+    if (pagerank_state.float_zero == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "varkel.pagerank is not initialised");
+        return nullptr;
+    }
+
+    // 1. Slot count (empty slots included) and live-node count, read once.
+    node_array_size = core->nodes->size();
+    num_nodes = core->num_nodes;
+
+    // 2, 3. The three score vectors, zero-filled: slots that no node map
+    // entry names (the empty slots of removed nodes) keep 0.0.
+    if (allocate_vector(node_array_size, &init_score_array) < 0
+        || allocate_vector(node_array_size, &personalization_array) < 0
+        || allocate_vector(node_array_size, &dangling_weight_array) < 0) {
+        goto error;
+    }
+    for (std::size_t i = 0; i < node_array_size; ++i) {
+        init_score_array[i] = 0.0;
+        personalization_array[i] = 0.0;
+        dangling_weight_array[i] = 0.0;
+    }
+
+    // 4. Totals of the given dicts; every value counts, also those of keys
+    // that name no node.
+    if (init_score != Py_None) {
+        sum_init_score = sum_of_values(init_score);
+        if (sum_init_score == nullptr) {
+            goto error;
+        }
+    }
+    if (personalization != Py_None) {
+        sum_personalization = sum_of_values(personalization);
+        if (sum_personalization == nullptr) {
+            goto error;
+        }
+    }
+    if (dangling_weight != Py_None) {
+        sum_dangling_weight = sum_of_values(dangling_weight);
+        if (sum_dangling_weight == nullptr) {
+            goto error;
+        }
+    }
+
+    // 5. First pass: one value per node in each vector.
+    node_map = node_map_of(graph);
+    if (node_map == nullptr) {
+        goto error;
+    }
+    map_size = PyDict_GET_SIZE(node_map);
+    pos = 0;
+    for (;;) {
+        next_name = nullptr;
+        next_idx = nullptr;
+        fetched = next_map_entry(node_map, map_size, &pos, &next_name, &next_idx);
+        if (fetched < 0) {
+            goto error;
+        }
+        if (fetched == 0) {
+            break;
+        }
+        Py_XSETREF(node_name, next_name);
+        Py_XSETREF(idx, next_idx);
+
+        if (store_node_value(init_score_array, init_score, sum_init_score,
+                             node_name, idx, num_nodes, node_array_size) < 0) {
+            goto error;
+        }
+        if (store_node_value(personalization_array, personalization,
+                             sum_personalization, node_name, idx, num_nodes,
+                             node_array_size) < 0) {
+            goto error;
+        }
+        if (dangling_weight != Py_None) {
+            if (store_node_value(dangling_weight_array, dangling_weight,
+                                 sum_dangling_weight, node_name, idx, num_nodes,
+                                 node_array_size) < 0) {
+                goto error;
+            }
+        }
+        else {
+            if (slot_index(idx, node_array_size, &slot) < 0) {
+                goto error;
+            }
+            dangling_weight_array[slot] = personalization_array[slot];
+        }
+    }
+    Py_CLEAR(node_name);
+    Py_CLEAR(idx);
+    Py_CLEAR(node_map);
+
+    // 6. The iteration limit as the kernel takes it.
+    if (PyLong_AsInt32(max_iter, &max_iter_value) < 0) {
+        goto error;
+    }
+
+    // Code run during the sums or the first pass may have added nodes; the
+    // kernel would then read past the vectors.
+    if (core->nodes->size() != node_array_size) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "graph changed size during run_pagerank()");
+        goto error;
+    }
+
+    // 7, 8. The kernel runs with the interpreter lock held; it only reads
+    // the vectors, which go right after.
+    rank_result = call_kernel(core, init_score_array, personalization_array,
+                              dangling_weight_array, alpha, max_iter_value, tol,
+                              &kernel_failed);
+    if (kernel_failed) {
+        goto error;
+    }
+    std::free(init_score_array);
+    init_score_array = nullptr;
+    std::free(personalization_array);
+    personalization_array = nullptr;
+    std::free(dangling_weight_array);
+    dangling_weight_array = nullptr;
+
+    // 9, 10. Second pass: node name -> score, in the node map's order.
+    result = PyDict_New();
+    if (result == nullptr) {
+        goto error;
+    }
+    node_map = node_map_of(graph);
+    if (node_map == nullptr) {
+        goto error;
+    }
+    map_size = PyDict_GET_SIZE(node_map);
+    pos = 0;
+    for (;;) {
+        next_name = nullptr;
+        next_idx = nullptr;
+        fetched = next_map_entry(node_map, map_size, &pos, &next_name, &next_idx);
+        if (fetched < 0) {
+            goto error;
+        }
+        if (fetched == 0) {
+            break;
+        }
+        Py_XSETREF(node_name, next_name);
+        Py_XSETREF(idx, next_idx);
+
+        if (slot_index(idx, node_array_size, &slot) < 0) {
+            goto error;
+        }
+        score = PyFloat_FromDouble(rank_result[slot]);
+        if (score == nullptr) {
+            goto error;
+        }
+        if (PyDict_SetItem(result, node_name, score) < 0) {
+            goto error;
+        }
+        Py_CLEAR(score);
+    }
+    Py_CLEAR(node_name);
+    Py_CLEAR(idx);
+    Py_CLEAR(node_map);
+
+    // 11.
+    std::free(rank_result);
+    Py_XDECREF(sum_init_score);
+    Py_XDECREF(sum_personalization);
+    Py_XDECREF(sum_dangling_weight);
+    return result;
+
+error:
+    Py_XDECREF(score);
+    Py_XDECREF(result);
+    Py_XDECREF(node_name);
+    Py_XDECREF(idx);
+    Py_XDECREF(node_map);
+    Py_XDECREF(sum_init_score);
+    Py_XDECREF(sum_personalization);
+    Py_XDECREF(sum_dangling_weight);
+    std::free(init_score_array);
+    std::free(personalization_array);
+    std::free(dangling_weight_array);
+    std::free(rank_result);
+    return nullptr;
+}
+
+}  // namespace varkel
