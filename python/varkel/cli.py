@@ -1,0 +1,683 @@
+"""Command-line ranker: ``python -m varkel rank EDGES [options]``.
+
+Reads a weighted edge list, ranks its nodes with
+``varkel.pagerank.run_pagerank`` and writes the top of the ranking as an
+aligned table, CSV or JSON.  Faults in the input end the run with one line on
+standard error and exit status 1; a bad command line exits with status 2.
+"""
+
+import argparse
+import csv
+import gzip
+import heapq
+import itertools
+import json
+import math
+import os
+import re
+import sys
+import tempfile
+import time
+import zlib
+
+import varkel
+
+EXIT_INPUT = 1  # unreadable or malformed input, or a ranking that failed
+EXIT_USAGE = 2  # bad command line (argparse's own status)
+EXIT_INTERRUPTED = 130
+
+# Edges are handed to DiGraph.add_edges_from in chunks of this many, which
+# keeps the parsed tuples from piling up for the whole file.
+CHUNK_EDGES = 1 << 15
+
+# A progress line appears once reading has taken this long (seconds), and
+# only when standard error is a terminal.
+PROGRESS_DELAY = 1.0
+PROGRESS_INTERVAL = 0.25
+PROGRESS_EVERY_LINES = 1 << 14  # how often the clock is looked at
+
+# Words that make a first line a header even when it could also be read as
+# an edge between two nodes with these names ("source target").
+HEADER_WORDS = frozenset({
+    "source", "target", "src", "dst", "dest", "destination", "from", "to",
+    "node", "nodes", "node1", "node2", "head", "tail", "weight", "weights",
+    "value", "score", "id", "name",
+})
+_WORD = re.compile(r"[^\W\d][\w.\- ]*\Z")
+
+
+class InputError(Exception):
+    """A fault in the input or the environment: one line, exit status 1."""
+
+
+# --- reading ------------------------------------------------------------------
+
+
+class _Source:
+    """An input file opened for reading lines of bytes.
+
+    ``-`` is standard input.  A name ending in ``.gz`` is read through gzip;
+    on standard input the gzip magic number decides, since there is no
+    name.  ``position`` tells how many bytes of the file (compressed bytes
+    for gzip) have been consumed, for the progress line.
+    """
+
+    def __init__(self, path, stdin):
+        self._close = []
+        if path == "-":
+            self.name = "<stdin>"
+            if stdin is None:
+                raise InputError("no standard input to read")
+            raw = getattr(stdin, "buffer", stdin)
+            self.size = None
+            gz = hasattr(raw, "peek") and raw.peek(2)[:2] == b"\x1f\x8b"
+        else:
+            self.name = path
+            try:
+                raw = open(path, "rb")
+            except OSError as exc:
+                raise InputError("cannot open %s: %s" % (path, exc.strerror or exc)) from None
+            self._close.append(raw)
+            try:
+                self.size = os.fstat(raw.fileno()).st_size or None
+            except OSError:
+                self.size = None
+            gz = path.endswith(".gz")
+        self._raw = raw
+        if gz:
+            self.lines = gzip.GzipFile(fileobj=raw, mode="rb")
+            self._close.insert(0, self.lines)
+        else:
+            self.lines = raw
+
+    def position(self):
+        try:
+            return self._raw.tell()
+        except (OSError, ValueError):
+            return None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        for stream in self._close:
+            try:
+                stream.close()
+            except (OSError, EOFError, zlib.error):
+                pass
+
+
+class _Progress:
+    """A progress line on a terminal's standard error while a file is read.
+
+    Nothing is written until reading has taken ``delay`` seconds, so small
+    files never show it, and nothing at all when the stream is not a
+    terminal (a log file or a pipe gets no carriage returns).
+    """
+
+    def __init__(self, stream, source, clock=time.monotonic, delay=None):
+        try:
+            self._on = stream is not None and stream.isatty()
+        except (AttributeError, OSError, ValueError):
+            self._on = False
+        self._stream = stream
+        self._source = source
+        self._clock = clock
+        self._delay = PROGRESS_DELAY if delay is None else delay
+        self._start = clock()
+        self._last = None
+        self.shown = False
+
+    def update(self, lines):
+        if not self._on:
+            return
+        now = self._clock()
+        if now - self._start < self._delay:
+            return
+        if self._last is not None and now - self._last < PROGRESS_INTERVAL:
+            return
+        self._last = now
+        text = "varkel: reading %s: %s lines" % (self._source.name, format(lines, ","))
+        position, size = self._source.position(), self._source.size
+        if position is not None and size:
+            text += " (%d%%)" % min(100, 100 * position // size)
+        self._stream.write("\r" + text + "\x1b[K")
+        self._stream.flush()
+        self.shown = True
+
+    def finish(self, summary):
+        """Replaces a shown progress line by ``summary`` and a line end."""
+        if self.shown:
+            elapsed = self._clock() - self._start
+            self._stream.write("\rvarkel: %s in %.1f s\x1b[K\n" % (summary, elapsed))
+            self._stream.flush()
+
+
+def _is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _looks_like_header(fields, weight_index, int_nodes):
+    """Tells whether the first data line of a file names its columns.
+
+    A header is made of words.  It is taken as one when its weight column
+    holds a word rather than a number ("source target weight"), when node
+    names must be integers, or when every field is a usual column name
+    ("source target"); two ordinary words remain an edge ("alice bob").
+    """
+    if not all(_WORD.match(field) for field in fields):
+        return False
+    if len(fields) > weight_index and not _is_number(fields[weight_index]):
+        return True
+    if int_nodes:
+        return True
+    return all(field.lower() in HEADER_WORDS for field in fields)
+
+
+def _quote(text, limit=60):
+    text = text.strip()
+    if len(text) > limit:
+        text = text[: limit - 3] + "..."
+    return repr(text)
+
+
+def _rows(source, allowed, describe, header, weight_index, int_nodes, progress):
+    """Yields ``(line number, fields)`` for each data line of ``source``.
+
+    Comments run from ``#`` to the end of the line; blank lines are
+    skipped.  The first data line fixes the separator (a comma if it holds
+    one, else runs of blanks and tabs) and the number of fields, which must
+    be one of ``allowed``; it is skipped as a header when ``header`` is true,
+    or when ``header`` is None and it looks like one.
+    """
+    comma = None
+    columns = None
+    first_line = None
+    lineno = 0
+    for lineno, raw in enumerate(source.lines, 1):
+        if not lineno % PROGRESS_EVERY_LINES:
+            progress.update(lineno)
+        try:
+            line = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise InputError("%s:%d: not UTF-8 text (byte 0x%02x at column %d)"
+                             % (source.name, lineno, raw[exc.start], exc.start + 1)) from None
+        if lineno == 1 and line.startswith("\ufeff"):
+            line = line[1:]
+        cut = line.find("#")
+        if cut >= 0:
+            line = line[:cut]
+        if comma is None:
+            if not line.strip():
+                continue
+            comma = "," in line
+        if comma:
+            if not line.strip():
+                continue
+            fields = [field.strip() for field in line.split(",")]
+        else:
+            fields = line.split()
+            if not fields:
+                continue
+        if columns is None:
+            if first_line is None:
+                first_line = lineno
+                if header or (header is None
+                              and _looks_like_header(fields, weight_index, int_nodes)):
+                    continue
+            if len(fields) not in allowed:
+                raise InputError("%s:%d: expected %s, found %d field%s: %s"
+                                 % (source.name, lineno, describe(None), len(fields),
+                                    "" if len(fields) == 1 else "s", _quote(line)))
+            columns = len(fields)
+            first_line = lineno
+        elif len(fields) != columns:
+            raise InputError("%s:%d: expected %s as on line %d, found %d field%s: %s"
+                             % (source.name, lineno, describe(columns), first_line,
+                                len(fields), "" if len(fields) == 1 else "s", _quote(line)))
+        yield lineno, fields
+    progress.update(lineno)
+
+
+def _node_error(source, lineno, names, int_nodes):
+    """The error for the first unusable node name among ``names``."""
+    for text in names:
+        if not text:
+            return InputError("%s:%d: empty node name" % (source.name, lineno))
+        if int_nodes:
+            try:
+                int(text)
+            except ValueError:
+                return InputError("%s:%d: expected an integer node name (--int-nodes), "
+                                  "found %s" % (source.name, lineno, _quote(text)))
+    return InputError("%s:%d: unusable node name" % (source.name, lineno))
+
+
+def _weight_error(source, lineno, text):
+    if _is_number(text):
+        return InputError("%s:%d: weight %s is not a finite number"
+                          % (source.name, lineno, _quote(text)))
+    return InputError("%s:%d: unreadable weight %s: expected a number"
+                      % (source.name, lineno, _quote(text)))
+
+
+def _describe_edges(columns):
+    if columns == 2:
+        return "2 fields (source, target)"
+    if columns == 3:
+        return "3 fields (source, target, weight)"
+    return "2 fields (source, target) or 3 (source, target, weight)"
+
+
+def _describe_weights(columns):
+    return "2 fields (node, weight)"
+
+
+def _read_graph(path, graph, args, stdin, stderr):
+    """Adds the edges of the file at ``path`` to ``graph``.
+
+    Returns the number of edge lines read and the progress reporter (to
+    close its line once the ranking is known).
+    """
+    int_nodes = args.int_nodes
+    isfinite = math.isfinite
+    edges = 0
+    with _Source(path, stdin) as source:
+        progress = _Progress(stderr, source)
+        chunk = []
+        try:
+            for lineno, fields in _rows(source, (2, 3), _describe_edges, args.header, 2,
+                                        int_nodes, progress):
+                source_name, target_name = fields[0], fields[1]
+                try:
+                    if not source_name or not target_name:
+                        raise ValueError
+                    if int_nodes:
+                        source_name, target_name = int(source_name), int(target_name)
+                except ValueError:
+                    raise _node_error(source, lineno, fields[:2], int_nodes) from None
+                if len(fields) == 3:
+                    try:
+                        weight = float(fields[2])
+                    except ValueError:
+                        raise _weight_error(source, lineno, fields[2]) from None
+                    if not isfinite(weight):
+                        raise _weight_error(source, lineno, fields[2])
+                    chunk.append((source_name, target_name, weight))
+                else:
+                    chunk.append((source_name, target_name))
+                if len(chunk) >= CHUNK_EDGES:
+                    graph.add_edges_from(chunk)
+                    edges += len(chunk)
+                    chunk = []
+        except (OSError, EOFError, zlib.error) as exc:
+            raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+        graph.add_edges_from(chunk)
+        edges += len(chunk)
+    return edges, progress
+
+
+def _read_weights(path, option, args, stdin):
+    """Reads a two-column file of node weights into a dict."""
+    int_nodes = args.int_nodes
+    weights = {}
+    first_seen = {}
+    with _Source(path, stdin) as source:
+        progress = _Progress(None, source)
+        try:
+            for lineno, fields in _rows(source, (2,), _describe_weights, args.header, 1,
+                                        int_nodes, progress):
+                node = fields[0]
+                try:
+                    if not node:
+                        raise ValueError
+                    if int_nodes:
+                        node = int(node)
+                except ValueError:
+                    raise _node_error(source, lineno, fields[:1], int_nodes) from None
+                try:
+                    weight = float(fields[1])
+                except ValueError:
+                    raise _weight_error(source, lineno, fields[1]) from None
+                if not math.isfinite(weight):
+                    raise _weight_error(source, lineno, fields[1])
+                if node in weights:
+                    raise InputError("%s:%d: node %s is listed twice (first on line %d)"
+                                     % (source.name, lineno, _quote(str(node)), first_seen[node]))
+                weights[node] = weight
+                first_seen[node] = lineno
+        except (OSError, EOFError, zlib.error) as exc:
+            raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+    return {"option": option, "name": source.name, "weights": weights}
+
+
+# --- ranking ------------------------------------------------------------------
+
+
+class _KernelOutput:
+    """Catches what the native kernel prints on standard output during a call.
+
+    The kernel reports its failures with an "[Err] ..." line on the C
+    library's standard output before it throws.  CSV or JSON on standard
+    output would be spoilt by that line, and the slot number in it names the
+    node at fault, so the call runs with file descriptor 1 pointed at a
+    temporary file and the text is read back afterwards.  Where the C
+    library's buffers cannot be flushed (no ctypes), nothing is redirected.
+    """
+
+    def __init__(self):
+        self.text = ""
+        self._saved = None
+        self._tmp = None
+        self._fflush = None
+
+    def __enter__(self):
+        try:
+            import ctypes
+
+            fflush = ctypes.CDLL(None).fflush
+            fflush.argtypes = [ctypes.c_void_p]
+        except (ImportError, OSError, AttributeError):
+            return self
+        try:
+            sys.stdout.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+        fflush(None)
+        try:
+            self._tmp = tempfile.TemporaryFile()
+            self._saved = os.dup(1)
+            os.dup2(self._tmp.fileno(), 1)
+        except OSError:
+            if self._saved is not None:
+                os.close(self._saved)
+                self._saved = None
+            return self
+        self._fflush = fflush
+        return self
+
+    def __exit__(self, *exc_info):
+        if self._saved is None:
+            return
+        self._fflush(None)
+        os.dup2(self._saved, 1)
+        os.close(self._saved)
+        self._saved = None
+        self._tmp.seek(0)
+        self.text = self._tmp.read().decode("utf-8", "replace")
+        self._tmp.close()
+
+
+def _nth_node(graph, slot):
+    # The ranker only ever adds nodes, and a graph gives its nodes slots
+    # 0, 1, 2, ... in insertion order, so slot k is the k-th node.
+    return next(itertools.islice(iter(graph.nodes), slot, None), None)
+
+
+def _suggested_tol(num_nodes):
+    # The L1 change falls by about a factor alpha per iteration, so a total
+    # threshold of 1e-4 is reached within the default 100 iterations for any
+    # graph size; round down to a power of ten.
+    return 10.0 ** math.floor(math.log10(1e-4 / num_nodes))
+
+
+def _rank(run_pagerank, graph, args, dicts, edges_path, stderr):
+    kernel = _KernelOutput()
+    try:
+        with kernel:
+            result = run_pagerank(graph, dicts["init"], dicts["personalization"],
+                                  dicts["dangling"], args.alpha, args.max_iter, args.tol)
+    except RuntimeError as exc:
+        if "negative" not in str(exc):
+            raise
+        match = re.search(r"negative for node (\d+)", kernel.text)
+        node = _nth_node(graph, int(match.group(1))) if match else None
+        where = "node %s" % _quote(str(node)) if node is not None else "a node"
+        raise InputError("%s: the out-edge weights of %s add up to a negative total; "
+                         "every node's out-edge weights must add up to 0 or more"
+                         % (edges_path, where)) from None
+    except MemoryError:
+        raise InputError("out of memory ranking %s nodes and %s edges"
+                         % (format(graph.number_of_nodes(), ","),
+                            format(graph.number_of_edges(), ","))) from None
+    finally:
+        stray = kernel.text.strip()
+        if stray and "negative" not in stray:
+            stderr.write(stray + "\n")
+    return result
+
+
+def _ranking(result, top):
+    """The (node, score) pairs by falling score, ties by name, NaN last."""
+    def key(item):
+        score = item[1]
+        if score != score:
+            return (True, 0.0, item[0])
+        return (False, -score, item[0])
+    if top and top < len(result):
+        return heapq.nsmallest(top, result.items(), key=key)
+    return sorted(result.items(), key=key)
+
+
+# --- output -------------------------------------------------------------------
+
+
+def _score_text(score):
+    return format(score, ".6g")
+
+
+def _write_table(out, rows):
+    body = [(str(rank), str(node), _score_text(score))
+            for rank, (node, score) in enumerate(rows, 1)]
+    wide = [max([len(title)] + [len(row[i]) for row in body])
+            for i, title in enumerate(("rank", "node", "score"))]
+    out.write("%*s  %-*s  %*s\n" % (wide[0], "rank", wide[1], "node", wide[2], "score"))
+    for rank, node, score in body:
+        out.write(("%*s  %-*s  %*s" % (wide[0], rank, wide[1], node, wide[2], score)).rstrip()
+                  + "\n")
+
+
+def _write_csv(out, rows):
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(("rank", "node", "score"))
+    for rank, (node, score) in enumerate(rows, 1):
+        writer.writerow((rank, node, repr(score)))
+
+
+def _write_json(out, rows):
+    # One record per line; scores that are not finite become null, since
+    # JSON has no NaN or infinity.
+    out.write("[")
+    for rank, (node, score) in enumerate(rows, 1):
+        record = {"rank": rank, "node": node,
+                  "score": score if math.isfinite(score) else None}
+        out.write(("\n  " if rank == 1 else ",\n  ") + json.dumps(record, ensure_ascii=False))
+    out.write("\n]\n" if rows else "]\n")
+
+
+WRITERS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
+
+
+# --- command line -------------------------------------------------------------
+
+
+def _bounded_float(low, high, what):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected a number, got %r" % text) from None
+        if not (math.isfinite(value) and low <= value <= high):
+            raise argparse.ArgumentTypeError("%s, got %r" % (what, text))
+        return value
+    return parse
+
+
+def _bounded_int(low, high, what):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected an integer, got %r" % text) from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError("%s, got %r" % (what, text))
+        return value
+    return parse
+
+
+def build_parser(prog="varkel"):
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Rank the nodes of a weighted directed graph with PageRank.")
+    parser.add_argument("--version", action="version", version="varkel " + varkel.__version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    rank = commands.add_parser(
+        "rank", help="rank the nodes of an edge list",
+        description="Read an edge list, rank its nodes with PageRank and print the top "
+                    "of the ranking, by falling score with ties by node name.",
+        epilog="Input files: one item per line, fields separated by blanks, tabs or "
+               "commas (the first data line decides); '#' starts a comment; an optional "
+               "header line; '-' reads standard input; a name ending in .gz is read "
+               "through gzip.  Exit status: 0 on success, 1 for unreadable or malformed "
+               "input, 2 for a bad command line.")
+    rank.add_argument("edges", metavar="EDGES",
+                      help="edge list: 'source target' (weight 1) or 'source target weight' "
+                           "per line")
+    rank.add_argument("--int-nodes", action="store_true",
+                      help="node names are integers (default: strings)")
+    rank.add_argument("--alpha", type=_bounded_float(0.0, 1.0, "expected 0 <= alpha <= 1"),
+                      default=0.85, help="damping factor (default: %(default)s)")
+    rank.add_argument("--max-iter", type=_bounded_int(0, 2**31 - 1,
+                                                      "expected 0 <= max-iter < 2**31"),
+                      default=100, metavar="N",
+                      help="iteration limit (default: %(default)s)")
+    rank.add_argument("--tol", type=_bounded_float(0.0, math.inf, "expected tol >= 0"),
+                      default=1e-06,
+                      help="tolerance per node: the iteration stops once the L1 change "
+                           "of the scores is below nodes x tol (default: %(default)s)")
+    rank.add_argument("--personalization", metavar="FILE",
+                      help="teleport weights, 'node weight' per line (default: uniform)")
+    rank.add_argument("--dangling", metavar="FILE",
+                      help="where the score of nodes without out-weight goes, 'node weight' "
+                           "per line (default: the personalization)")
+    rank.add_argument("--init", metavar="FILE",
+                      help="start scores, 'node weight' per line (default: uniform)")
+    rank.add_argument("--top", type=_bounded_int(0, sys.maxsize, "expected K >= 0"),
+                      default=10, metavar="K",
+                      help="print the K best nodes, 0 for all (default: %(default)s)")
+    rank.add_argument("--format", choices=sorted(WRITERS), default="table",
+                      help="output format (default: %(default)s)")
+    rank.add_argument("-o", "--output", metavar="FILE",
+                      help="write the ranking to FILE instead of standard output")
+    rank.add_argument("--header", action=argparse.BooleanOptionalAction, default=None,
+                      help="the first data line of each input file is (or is not) a header "
+                           "(default: decided from the line, e.g. 'source target weight')")
+    return parser
+
+
+def _warn(stderr, text):
+    stderr.write("varkel: warning: %s\n" % text)
+
+
+def _run(args, stdin, stdout, stderr):
+    inputs = [("EDGES", args.edges), ("--init", args.init),
+              ("--personalization", args.personalization), ("--dangling", args.dangling)]
+    from_stdin = [option for option, path in inputs if path == "-"]
+    if len(from_stdin) > 1:
+        raise InputError("only one input can be read from standard input ('-'), not %s"
+                         % " and ".join(from_stdin))
+
+    try:
+        from varkel.di_graph import DiGraph
+        from varkel.pagerank import run_pagerank
+    except ImportError as exc:
+        raise InputError("cannot load the compiled modules: %s" % exc) from None
+
+    graph = DiGraph()
+    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, stderr)
+    num_nodes = graph.number_of_nodes()
+    num_edges = graph.number_of_edges()
+    progress.finish("read %s nodes and %s edges; ranking"
+                    % (format(num_nodes, ","), format(num_edges, ",")))
+    edges_name = "<stdin>" if args.edges == "-" else args.edges
+
+    if edge_lines == 0:
+        _warn(stderr, "%s holds no edges" % edges_name)
+    elif edge_lines > num_edges:
+        repeated = edge_lines - num_edges
+        _warn(stderr, "%s: %s edge line%s an earlier source and target; the weight listed "
+                      "last is the one used"
+              % (edges_name, format(repeated, ","), " repeats" if repeated == 1 else "s repeat"))
+
+    dicts = {"init": None, "personalization": None, "dangling": None}
+    for key, option, path in (("init", "--init", args.init),
+                              ("personalization", "--personalization", args.personalization),
+                              ("dangling", "--dangling", args.dangling)):
+        if path is None:
+            continue
+        read = _read_weights(path, option, args, stdin)
+        weights = read["weights"]
+        if num_nodes and sum(weights.values()) == 0:
+            raise InputError("%s %s: the weights add up to 0, so they cannot be normalised"
+                             % (option, read["name"]))
+        missing = [node for node in weights if not graph.has_node(node)]
+        if missing:
+            _warn(stderr, "%s %s: %d of its nodes are not in the graph (%s); their weights "
+                          "still count in the sum that normalises the others"
+                  % (option, read["name"], len(missing),
+                     ", ".join(_quote(str(node)) for node in missing[:3])
+                     + (", ..." if len(missing) > 3 else "")))
+        dicts[key] = weights
+
+    if num_nodes * args.tol >= 2:
+        _warn(stderr, "%s nodes x tol %g = %g >= 2: the convergence test (L1 change < "
+                      "nodes x tol) passes after the first iteration whatever the graph, so "
+                      "this ranking means little; use --tol %g or smaller"
+              % (format(num_nodes, ","), args.tol, num_nodes * args.tol,
+                 _suggested_tol(num_nodes)))
+
+    result = _rank(run_pagerank, graph, args, dicts, edges_name, stderr)
+
+    not_finite = sum(1 for score in result.values() if not math.isfinite(score))
+    if not_finite:
+        _warn(stderr, "%s scores are not finite numbers: a node whose out-edge weights add "
+                      "up to exactly 0 (all of them 0) spreads 0/0 to its targets; drop "
+                      "those edges or give them a positive weight" % format(not_finite, ","))
+
+    rows = _ranking(result, args.top)
+    writer = WRITERS[args.format]
+    if args.output is None or args.output == "-":
+        writer(stdout, rows)
+        stdout.flush()
+    else:
+        try:
+            with open(args.output, "w", encoding="utf-8", newline="") as out:
+                writer(out, rows)
+        except OSError as exc:
+            raise InputError("cannot write %s: %s" % (args.output, exc.strerror or exc)) from None
+    return 0
+
+
+def main(argv=None, prog="varkel"):
+    """Runs the command line ``argv`` (default: ``sys.argv[1:]``) and returns
+    the exit status."""
+    args = build_parser(prog).parse_args(argv)
+    try:
+        return _run(args, sys.stdin, sys.stdout, sys.stderr)
+    except InputError as exc:
+        sys.stderr.write("varkel: error: %s\n" % exc)
+        return EXIT_INPUT
+    except BrokenPipeError:
+        # The reader went away (e.g. "| head"): stop quietly, and keep the
+        # interpreter's final flush of stdout from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_INPUT
+    except KeyboardInterrupt:
+        sys.stderr.write("varkel: interrupted\n")
+        return EXIT_INTERRUPTED

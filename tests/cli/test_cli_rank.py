@@ -1,0 +1,543 @@
+"""``python -m varkel rank``: reading, options, output, errors, warnings."""
+
+import csv
+import gzip
+import io
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+from varkel.di_graph import DiGraph
+from varkel.pagerank import run_pagerank
+
+# A small graph with weights, a dangling node (d) and a node that only
+# points out (e).
+EDGES = [("a", "b", 1.0), ("a", "c", 3.0), ("b", "c", 1.0), ("c", "a", 2.0),
+         ("c", "d", 0.5), ("e", "a", 1.0)]
+EDGES_TEXT = "".join("%s %s %s\n" % edge for edge in EDGES)
+
+
+def expected_scores(edges=EDGES, **kwargs):
+    graph = DiGraph()
+    graph.add_edges_from(edges)
+    return run_pagerank(graph, **kwargs)
+
+
+def parse_csv(text):
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == ["rank", "node", "score"]
+    assert [int(row[0]) for row in rows[1:]] == list(range(1, len(rows)))
+    return [(row[1], float(row[2])) for row in rows[1:]]
+
+
+def assert_ranked(pairs):
+    """Falling score, ties by name."""
+    assert pairs == sorted(pairs, key=lambda pair: (-pair[1], pair[0]))
+
+
+# --- the options reach run_pagerank ----------------------------------------------
+
+WEIGHT_FILES = {
+    "p.txt": "a 1\nd 3\n",
+    "dw.txt": "b 2\ne 2\n",
+    "init.txt": "e 1\n",
+}
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ([], {}),
+    (["--alpha", "0.5"], {"alpha": 0.5}),
+    (["--alpha", "1"], {"alpha": 1.0}),
+    (["--max-iter", "3", "--tol", "0"], {"max_iter": 3, "tol": 0.0}),
+    (["--max-iter", "0", "--init", "init.txt"], {"max_iter": 0, "init_score": {"e": 1.0}}),
+    (["--tol", "1e-12"], {"tol": 1e-12}),
+    (["--personalization", "p.txt"], {"personalization": {"a": 1.0, "d": 3.0}}),
+    (["--personalization", "p.txt", "--dangling", "dw.txt", "--init", "init.txt",
+      "--max-iter", "7"],
+     {"personalization": {"a": 1.0, "d": 3.0}, "dangling_weight": {"b": 2.0, "e": 2.0},
+      "init_score": {"e": 1.0}, "max_iter": 7}),
+], ids=["defaults", "alpha", "alpha-1", "iterations", "init-only", "tight-tol",
+        "personalization", "all-dicts"])
+def test_scores_equal_run_pagerank(cli, args, kwargs):
+    for name, content in WEIGHT_FILES.items():
+        cli.file(name, content)
+    edges = cli.file("g.txt", EDGES_TEXT)
+    proc = cli("rank", edges, "--format", "csv", "--top", "0", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    pairs = parse_csv(proc.stdout)
+    assert dict(pairs) == expected_scores(**kwargs)  # bit for bit through repr
+    assert_ranked(pairs)
+
+
+def test_int_nodes_are_ints_and_sort_numerically(cli):
+    # A 4-cycle: all scores tie, so the order is by name: 2 < 10 as ints,
+    # whereas "10" < "2" as strings.
+    edges = cli.file("g.txt", "2 10\n10 3\n3 100\n100 2\n")
+    as_ints = cli("rank", edges, "--int-nodes", "--format", "json")
+    assert as_ints.returncode == 0, as_ints.stderr
+    records = json.loads(as_ints.stdout)
+    assert [r["node"] for r in records] == [2, 3, 10, 100]
+    assert [r["rank"] for r in records] == [1, 2, 3, 4]
+    assert {r["score"] for r in records} == {0.25}
+    as_strings = cli("rank", edges, "--format", "json")
+    assert [r["node"] for r in json.loads(as_strings.stdout)] == ["10", "100", "2", "3"]
+
+
+def test_weight_files_with_int_nodes(cli):
+    edges = cli.file("g.txt", "1 2\n2 3\n3 1\n3 4\n")
+    pers = cli.file("p.txt", "# node weight\n4 1\n1 1\n")
+    proc = cli("rank", edges, "--int-nodes", "--personalization", pers, "--format", "json",
+               "--top", "0")
+    assert proc.returncode == 0, proc.stderr
+    got = {r["node"]: r["score"] for r in json.loads(proc.stdout)}
+    assert got == expected_scores([(1, 2), (2, 3), (3, 1), (3, 4)],
+                                  personalization={4: 1.0, 1: 1.0})
+
+
+# --- output formats ---------------------------------------------------------------
+
+
+def test_table_is_aligned_with_a_header(cli):
+    edges = cli.file("g.txt", "apple b\nb c\nc apple\n")
+    proc = cli("rank", edges)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == (
+        "rank  node      score\n"
+        "   1  apple  0.333333\n"
+        "   2  b      0.333333\n"
+        "   3  c      0.333333\n")
+
+
+def test_table_widths_follow_the_longest_entry(cli):
+    names = ["n%d" % i for i in range(12)] + ["a-much-longer-name"]
+    text = "".join("%s %s\n" % (u, v) for u, v in zip(names, names[1:] + names[:1]))
+    proc = cli("rank", cli.file("g.txt", text), "--top", "0")
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 14
+    assert lines[0].split() == ["rank", "node", "score"]
+    # Every line is as long as the header, and columns start at the same place.
+    assert {len(line) for line in lines} == {len(lines[0])}
+    assert {line.index(line.split()[1], 3) for line in lines} == {6}
+    assert lines[-1].startswith("  13  ")
+
+
+@pytest.mark.parametrize("top, count", [("0", 5), ("2", 2), ("5", 5), ("50", 5)])
+def test_top(cli, top, count):
+    proc = cli("rank", cli.file("g.txt", EDGES_TEXT), "--top", top, "--format", "csv")
+    pairs = parse_csv(proc.stdout)
+    full = sorted(expected_scores().items(), key=lambda pair: (-pair[1], pair[0]))
+    assert pairs == full[:count]
+
+
+def test_default_top_is_ten(cli):
+    text = "".join("hub n%02d\nn%02d hub\n" % (i, i) for i in range(30))
+    proc = cli("rank", cli.file("g.txt", text))
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 11
+    assert lines[1].split()[1] == "hub"
+    assert [line.split()[1] for line in lines[2:]] == ["n%02d" % i for i in range(9)]
+
+
+def test_json_and_csv_carry_full_precision(cli):
+    edges = cli.file("g.txt", EDGES_TEXT)
+    as_json = json.loads(cli("rank", edges, "--format", "json", "--top", "0").stdout)
+    as_csv = parse_csv(cli("rank", edges, "--format", "csv", "--top", "0").stdout)
+    assert [(r["node"], r["score"]) for r in as_json] == as_csv
+    assert dict(as_csv) == expected_scores()
+
+
+def test_output_file(cli):
+    edges = cli.file("g.txt", EDGES_TEXT)
+    proc = cli("rank", edges, "--format", "csv", "-o", "out.csv")
+    assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == ""
+    assert dict(parse_csv((cli.dir / "out.csv").read_text())) == expected_scores()
+
+
+@pytest.mark.parametrize("fmt, text", [
+    ("table", "rank  node  score\n"),
+    ("csv", "rank,node,score\n"),
+    ("json", "[]\n"),
+])
+def test_no_edges(cli, fmt, text):
+    proc = cli("rank", cli.file("g.txt", "# nothing here\n\n"), "--format", fmt)
+    assert proc.returncode == 0
+    assert proc.stdout == text
+    assert proc.stderr == "varkel: warning: g.txt holds no edges\n"
+
+
+# --- input syntax: every spelling gives the same graph ------------------------------
+
+SAME_GRAPH = [
+    ("spaces", "g.txt", EDGES_TEXT, []),
+    ("tabs", "g.txt", EDGES_TEXT.replace(" ", "\t"), []),
+    ("mixed blanks", "g.txt", EDGES_TEXT.replace(" ", " \t  "), []),
+    ("commas", "g.csv", EDGES_TEXT.replace(" ", ","), []),
+    ("commas with blanks", "g.csv", EDGES_TEXT.replace(" ", " , "), []),
+    ("comments and blank lines", "g.txt",
+     "# a comment\n\n" + EDGES_TEXT.replace("\n", "  # trailing\n\n", 2) + "   \n#end", []),
+    ("header", "g.txt", "source target weight\n" + EDGES_TEXT, []),
+    ("csv header", "g.csv", "from,to,value\n" + EDGES_TEXT.replace(" ", ","), []),
+    ("header after comments", "g.txt", "# x\n\nsrc dst w\n" + EDGES_TEXT, []),
+    ("forced header", "g.txt", "x y 1\n" + EDGES_TEXT, ["--header"]),
+    ("CRLF", "g.txt", EDGES_TEXT.replace("\n", "\r\n"), []),
+    ("byte order mark", "g.txt", "\ufeff" + EDGES_TEXT, []),
+    ("no final newline", "g.txt", EDGES_TEXT.rstrip("\n"), []),
+    ("gzip", "g.txt.gz", gzip.compress(EDGES_TEXT.encode()), []),
+]
+
+
+@pytest.mark.parametrize("name, content, args", [case[1:] for case in SAME_GRAPH],
+                         ids=[case[0] for case in SAME_GRAPH])
+def test_input_syntax(cli, name, content, args):
+    proc = cli("rank", cli.file(name, content), "--format", "csv", "--top", "0", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert dict(parse_csv(proc.stdout)) == expected_scores()
+
+
+@pytest.mark.parametrize("content", [EDGES_TEXT.encode(), gzip.compress(EDGES_TEXT.encode())],
+                         ids=["plain", "gzip"])
+def test_standard_input(cli, content):
+    proc = cli("rank", "-", "--format", "csv", "--top", "0", input=content)
+    assert proc.returncode == 0, proc.stderr
+    assert dict(parse_csv(proc.stdout)) == expected_scores()
+
+
+def test_weights_from_standard_input(cli):
+    edges = cli.file("g.txt", EDGES_TEXT)
+    proc = cli("rank", edges, "--personalization", "-", "--format", "csv", "--top", "0",
+               input="node,weight\na,1\nd,3\n")
+    assert proc.returncode == 0, proc.stderr
+    assert dict(parse_csv(proc.stdout)) == expected_scores(
+        personalization={"a": 1.0, "d": 3.0})
+
+
+def test_two_columns_mean_weight_one(cli):
+    text = "".join("%s %s\n" % edge[:2] for edge in EDGES)
+    proc = cli("rank", cli.file("g.txt", text), "--format", "csv", "--top", "0")
+    assert dict(parse_csv(proc.stdout)) == expected_scores([edge[:2] for edge in EDGES])
+
+
+@pytest.mark.parametrize("first_line, is_edge", [
+    ("alice bob", True),          # two ordinary words are an edge
+    ("source target", False),     # usual column names are a header
+    ("Source Target", False),
+    ("alice bob 2", True),
+    ("alice bob weight", False),  # a word where the weight goes
+])
+def test_header_detection(cli, first_line, is_edge):
+    edges = cli.file("g.txt", first_line + "\nbob carol\ncarol bob\n"
+                     if len(first_line.split()) == 2 else
+                     first_line + "\nbob carol 1\ncarol bob 1\n")
+    proc = cli("rank", edges, "--format", "json", "--top", "0")
+    assert proc.returncode == 0, proc.stderr
+    nodes = {r["node"] for r in json.loads(proc.stdout)}
+    assert ("alice" in nodes) == is_edge
+    assert not {"source", "Source", "target", "weight"} & nodes
+
+
+def test_no_header_keeps_the_first_line(cli):
+    edges = cli.file("g.txt", "source target\ntarget source\n")
+    proc = cli("rank", edges, "--no-header", "--format", "json")
+    assert {r["node"] for r in json.loads(proc.stdout)} == {"source", "target"}
+
+
+def test_comma_file_keeps_blanks_inside_names(cli):
+    edges = cli.file("g.csv", "New York, Boston ,2\nBoston,New York,1\n")
+    proc = cli("rank", edges, "--format", "json")
+    assert {r["node"] for r in json.loads(proc.stdout)} == {"New York", "Boston"}
+
+
+# --- errors: one line on stderr, status 1, nothing on stdout --------------------------
+
+MALFORMED = [
+    ("one field", "a b 1\nlonely\n",
+     "g.txt:2: expected 3 fields (source, target, weight) as on line 1, found 1 field: 'lonely'"),
+    ("column count changes", "a b\nb c 2\n",
+     "g.txt:2: expected 2 fields (source, target) as on line 1, found 3 fields: 'b c 2'"),
+    ("four fields", "# c\na b 1 2\n",
+     "g.txt:2: expected 2 fields (source, target) or 3 (source, target, weight), "
+     "found 4 fields: 'a b 1 2'"),
+    ("unreadable weight", "a b 1\nb c 1.5.2\n",
+     "g.txt:2: unreadable weight '1.5.2': expected a number"),
+    ("NaN weight", "a b nan\n", "g.txt:1: weight 'nan' is not a finite number"),
+    ("infinite weight", "a b 1\nb a -inf\n", "g.txt:2: weight '-inf' is not a finite number"),
+    ("empty name", "a,b,1\n,c,1\n", "g.txt:2: empty node name"),
+    ("not UTF-8", b"a b 1\nb \xe9 1\n", "g.txt:2: not UTF-8 text (byte 0xe9 at column 3)"),
+    ("long line is cut", "a b 1\n" + "x" * 100 + "\n",
+     "g.txt:2: expected 3 fields (source, target, weight) as on line 1, found 1 field: '"
+     + "x" * 57 + "...'"),
+]
+
+
+@pytest.mark.parametrize("content, message", [case[1:] for case in MALFORMED],
+                         ids=[case[0] for case in MALFORMED])
+def test_malformed_edge_file(cli, content, message):
+    proc = cli("rank", cli.file("g.txt", content))
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "varkel: error: %s\n" % message
+
+
+@pytest.mark.parametrize("content, message", [
+    ("1 2\n2 x\n", "g.txt:2: expected an integer node name (--int-nodes), found 'x'"),
+    ("1 2\n2.0 1\n", "g.txt:2: expected an integer node name (--int-nodes), found '2.0'"),
+])
+def test_int_nodes_reject_other_names(cli, content, message):
+    proc = cli("rank", cli.file("g.txt", content), "--int-nodes")
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "varkel: error: %s\n" % message
+
+
+@pytest.mark.parametrize("option, content, message", [
+    ("--personalization", "a 1\nb\n",
+     "p.txt:2: expected 2 fields (node, weight) as on line 1, found 1 field: 'b'"),
+    ("--dangling", "a 1\nb one\n", "p.txt:2: unreadable weight 'one': expected a number"),
+    ("--init", "a 1\nb 2\na 3\n", "p.txt:3: node 'a' is listed twice (first on line 1)"),
+    ("--personalization", "a 1\nb -1\n",
+     "--personalization p.txt: the weights add up to 0, so they cannot be normalised"),
+    ("--init", "# nothing\n",
+     "--init p.txt: the weights add up to 0, so they cannot be normalised"),
+])
+def test_malformed_weight_file(cli, option, content, message):
+    edges = cli.file("g.txt", EDGES_TEXT)
+    proc = cli("rank", edges, option, cli.file("p.txt", content))
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "varkel: error: %s\n" % message
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_negative_out_weight_total(cli, fmt):
+    # c's out-edges add up to -1: the kernel refuses.  Its own "[Err]" line
+    # must not reach stdout, and the message names the node.
+    edges = cli.file("g.txt", "a b 1\nb c 1\nc a 1\nc b -2\n")
+    proc = cli("rank", edges, "--format", fmt)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == (
+        "varkel: error: g.txt: the out-edge weights of node 'c' add up to a negative "
+        "total; every node's out-edge weights must add up to 0 or more\n")
+
+
+def test_negative_weights_with_a_positive_total_are_accepted(cli):
+    edges = [("a", "b", 3.0), ("a", "c", -1.0), ("b", "a", 1.0), ("c", "a", 1.0)]
+    text = "".join("%s %s %s\n" % edge for edge in edges)
+    proc = cli("rank", cli.file("g.txt", text), "--format", "csv", "--top", "0")
+    assert proc.returncode == 0, proc.stderr
+    assert dict(parse_csv(proc.stdout)) == expected_scores(edges)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["rank", "missing.txt"], "cannot open missing.txt: No such file or directory"),
+    (["rank", "."], "cannot open .: Is a directory"),
+    (["rank", "g.txt", "--personalization", "missing.txt"],
+     "cannot open missing.txt: No such file or directory"),
+    (["rank", "-", "--init", "-"],
+     "only one input can be read from standard input ('-'), not EDGES and --init"),
+    (["rank", "g.txt", "-o", "no/such/dir/out.txt"],
+     "cannot write no/such/dir/out.txt: No such file or directory"),
+    (["rank", "bad.gz"], "cannot read bad.gz: Not a gzipped file (b'a ')"),
+    (["rank", "cut.gz"],
+     "cannot read cut.gz: Compressed file ended before the end-of-stream marker was reached"),
+])
+def test_file_errors(cli, args, message):
+    cli.file("g.txt", EDGES_TEXT)
+    cli.file("bad.gz", "a b 1\n")
+    cli.file("cut.gz", gzip.compress(EDGES_TEXT.encode() * 50)[:-12])
+    proc = cli(*args)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "varkel: error: %s\n" % message
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--alpha", "1.5"], "argument --alpha: expected 0 <= alpha <= 1, got '1.5'"),
+    (["--alpha", "nan"], "argument --alpha: expected 0 <= alpha <= 1, got 'nan'"),
+    (["--alpha", "high"], "argument --alpha: expected a number, got 'high'"),
+    (["--tol", "-1e-6"], "argument --tol: expected tol >= 0, got '-1e-6'"),
+    (["--max-iter", "-1"], "argument --max-iter: expected 0 <= max-iter < 2**31, got '-1'"),
+    (["--max-iter", str(2**31)],
+     "argument --max-iter: expected 0 <= max-iter < 2**31, got '2147483648'"),
+    (["--max-iter", "2.5"], "argument --max-iter: expected an integer, got '2.5'"),
+    (["--top", "-1"], "argument --top: expected K >= 0, got '-1'"),
+    (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
+])
+def test_usage_errors(cli, args, message):
+    proc = cli("rank", cli.file("g.txt", EDGES_TEXT), *args)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr.startswith("usage: ")
+    assert message in proc.stderr.splitlines()[-1]
+
+
+def test_no_command(cli):
+    proc = cli()
+    assert proc.returncode == 2
+    assert "required: COMMAND" in proc.stderr
+
+
+def test_version(cli):
+    import varkel
+    proc = cli("--version")
+    assert (proc.returncode, proc.stdout) == (0, "varkel %s\n" % varkel.__version__)
+
+
+def test_large_max_iter_is_accepted(cli):
+    proc = cli("rank", cli.file("g.txt", EDGES_TEXT), "--max-iter", str(2**31 - 1),
+               "--format", "csv", "--top", "0")
+    assert proc.returncode == 0, proc.stderr
+    assert dict(parse_csv(proc.stdout)) == expected_scores(max_iter=2**31 - 1)
+
+
+# --- warnings -------------------------------------------------------------------------
+
+
+def cycle(n):
+    return "".join("n%d n%d\n" % (i, (i + 1) % n) for i in range(n))
+
+
+@pytest.mark.parametrize("n, tol, warned", [
+    (2, "1", True),         # 2 x 1 = 2: the boundary warns
+    (3, "0.5", False),      # 1.5
+    (4, "0.5", True),
+    (200, "0.01", True),
+    (200, "0.00999", False),
+    (297, "1e-6", False),
+])
+def test_tolerance_warning(cli, n, tol, warned):
+    proc = cli("rank", cli.file("g.txt", cycle(n)), "--tol", tol, "--format", "csv")
+    assert proc.returncode == 0
+    warnings = [line for line in proc.stderr.splitlines() if "nodes x tol" in line]
+    assert len(warnings) == warned
+    assert proc.stderr == "".join(line + "\n" for line in warnings)
+    if warned:
+        assert warnings[0].startswith("varkel: warning: %d nodes x tol" % n)
+        suggested = float(warnings[0].rsplit("--tol ", 1)[1].split()[0])
+        assert n * suggested <= 1e-4
+
+
+def test_tolerance_warning_names_a_tolerance_that_works(cli):
+    # With the suggested tolerance the warning goes, and the ranking on a
+    # star (which needs a few iterations) then differs from the one-step one.
+    text = "".join("hub n%d\nn%d hub\nn%d n%d\n" % (i, i, i, (i + 1) % 50) for i in range(50))
+    edges = cli.file("g.txt", text)
+    loose = cli("rank", edges, "--tol", "0.5", "--format", "csv", "--top", "0")
+    suggested = loose.stderr.rsplit("--tol ", 1)[1].split()[0]
+    tight = cli("rank", edges, "--tol", suggested, "--format", "csv", "--top", "0")
+    assert tight.stderr == ""
+    assert dict(parse_csv(loose.stdout)) == expected_scores(
+        [tuple(line.split()) for line in text.splitlines()], tol=0.5)
+    assert dict(parse_csv(tight.stdout)) != dict(parse_csv(loose.stdout))
+
+
+def test_repeated_edges_warn_and_keep_the_last_weight(cli):
+    text = "a b 5\nb a 1\na c 1\na b 1\nb a 1\n"
+    proc = cli("rank", cli.file("g.txt", text), "--format", "csv", "--top", "0")
+    assert proc.returncode == 0
+    assert proc.stderr == ("varkel: warning: g.txt: 2 edge lines repeat an earlier source "
+                           "and target; the weight listed last is the one used\n")
+    assert dict(parse_csv(proc.stdout)) == expected_scores(
+        [("a", "b", 1.0), ("b", "a", 1.0), ("a", "c", 1.0)])
+
+
+def test_weights_of_unknown_nodes_warn(cli):
+    edges = cli.file("g.txt", EDGES_TEXT)
+    pers = cli.file("p.txt", "a 1\nzz 1\nyy 2\nxx 1\nww 1\n")
+    proc = cli("rank", edges, "--personalization", pers, "--format", "csv", "--top", "0")
+    assert proc.returncode == 0
+    assert proc.stderr == (
+        "varkel: warning: --personalization p.txt: 4 of its nodes are not in the graph "
+        "('zz', 'yy', 'xx', ...); their weights still count in the sum that normalises "
+        "the others\n")
+    assert dict(parse_csv(proc.stdout)) == expected_scores(
+        personalization={"a": 1, "zz": 1, "yy": 2, "xx": 1, "ww": 1})
+
+
+def test_zero_weight_out_edges_warn_about_nan(cli):
+    # b's only out-edge weighs 0: its total is 0, every entry built from it
+    # is 0/0, and the NaN spreads.  The table and JSON still come out.
+    edges = cli.file("g.txt", "a b 1\nb c 0\nc a 1\nc d 1\n")
+    proc = cli("rank", edges, "--format", "json", "--top", "0")
+    assert proc.returncode == 0
+    assert proc.stderr.startswith("varkel: warning: 4 scores are not finite numbers")
+    records = json.loads(proc.stdout)
+    assert [r["score"] for r in records] == [None] * 4
+
+
+def test_nan_scores_sort_last(cli):
+    # Scores with NaN rank after the finite ones, and ties still go by name.
+    from varkel.cli import _ranking
+    rows = _ranking({"b": math.nan, "a": 0.5, "c": 0.5, "d": math.nan, "e": 0.7}, 0)
+    assert [name for name, _ in rows] == ["e", "a", "c", "b", "d"]
+    assert [name for name, _ in _ranking({"b": math.nan, "a": 0.5, "c": 0.6}, 2)] == ["c", "a"]
+
+
+# --- terminal behaviour -----------------------------------------------------------------
+
+
+def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
+    # Reading must take longer than the delay before the line shows; the
+    # delay is set to 0 here instead of reading a file for a second.
+    from varkel import cli as cli_module
+
+    class FakeTerminal(io.StringIO):
+        def __init__(self, tty):
+            super().__init__()
+            self.tty = tty
+
+        def isatty(self):
+            return self.tty
+
+    path = tmp_path / "g.txt"
+    path.write_text("".join("n%d n%d\n" % (i, i + 1) for i in range(5000)))
+    monkeypatch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
+    monkeypatch.setattr(cli_module, "PROGRESS_EVERY_LINES", 1000)
+    outputs = {}
+    for tty in (True, False):
+        err, out = FakeTerminal(tty), io.StringIO()
+        monkeypatch.setattr(sys, "stderr", err)
+        monkeypatch.setattr(sys, "stdout", out)
+        status = cli_module.main(["rank", str(path), "--format", "csv"])
+        monkeypatch.undo()
+        monkeypatch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
+        monkeypatch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
+        monkeypatch.setattr(cli_module, "PROGRESS_EVERY_LINES", 1000)
+        assert status == 0
+        outputs[tty] = (err.getvalue(), out.getvalue())
+    shown, quiet = outputs[True][0], outputs[False][0]
+    assert quiet == ""
+    assert "\rvarkel: reading %s: 1,000 lines (" % path in shown
+    assert "\rvarkel: reading %s: 5,000 lines (100%%)" % path in shown
+    assert shown.endswith("varkel: read 5,001 nodes and 5,000 edges; ranking in "
+                          + shown.rsplit(" in ", 1)[1])
+    assert shown.endswith(" s\x1b[K\n")
+    assert outputs[True][1] == outputs[False][1]
+
+
+def test_closed_pipe_ends_quietly(cli):
+    edges = cli.file("g.txt", cycle(20000))
+    proc = subprocess.Popen(cli.command("rank", edges, "--top", "0"), env=cli.env(),
+                            cwd=cli.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    first = proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    proc.wait(timeout=120)
+    assert first.split() == [b"rank", b"node", b"score"]
+    assert proc.returncode == 1
+    assert err == ""
+
+
+def test_demo_graph(cli):
+    # The example that `make demo` ranks: 297 nodes, read through the header.
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                           "celegansneural.txt")
+    proc = cli("rank", os.path.abspath(example), "--format", "json", "--top", "0")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    records = json.loads(proc.stdout)
+    assert len(records) == 297
+    assert records[0]["node"] == "305"
+    assert math.isclose(sum(r["score"] for r in records), 1.0, rel_tol=1e-9)
