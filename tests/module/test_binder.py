@@ -360,9 +360,11 @@ def test_str_subclass_comparison_error_ends_the_call():
 
 # Native calls through PyObject_Vectorcall reach the binder with keyword-name
 # tuples that the interpreter never builds itself.
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+# A prototype of our own: ctypes.pythonapi hands every caller the same
+# function object, whose argtypes other tests may set differently.
+_vectorcall = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p,
+                                ctypes.c_size_t, ctypes.py_object)(
+    ("PyObject_Vectorcall", ctypes.pythonapi))
 ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 
 
