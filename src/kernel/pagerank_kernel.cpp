@@ -50,11 +50,26 @@ void print_error(const char *format, Args... args)
     std::fflush(stdout);
 }
 
-// Bounds-checked read of slot i of the node vector.
-const NodeData *node_at(const GraphData *graph, std::int64_t i)
+void free_rows(WeightRow *weight_matrix, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        std::free(weight_matrix[i].edges);
+    }
+}
+
+// Bounds-checked read of slot i of the node vector while the matrix is
+// built.  The vector cannot shrink under a call as long as nobody edits the
+// graph; should it happen anyway, the call's buffers are released before
+// the throw: all n rows of the matrix as allocated, since the shrunken
+// element count would leave the entry arrays of the rows past it behind.
+const NodeData *node_at(const GraphData *graph, std::int64_t i, std::size_t n,
+                        WeightRow *weight_matrix, double *out_weight_sum)
 {
     const NodeVector *nodes = graph->nodes;
     if (i < 0 || static_cast<std::size_t>(i) >= nodes->size()) {
+        free_rows(weight_matrix, n);
+        std::free(weight_matrix);
+        std::free(out_weight_sum);
         throw std::out_of_range("invalid vector subscript");
     }
     return nodes->begin[i];
@@ -108,7 +123,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 {
     for (std::size_t i = 0; i < n; ++i) {
         auto slot = static_cast<std::int64_t>(i);
-        const NodeData *node = node_at(graph, slot);
+        const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
         if (node == nullptr) {
             weight_matrix[i].num_edges = -1;
             weight_matrix[i].edges = nullptr;
@@ -127,7 +142,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
             free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
             throw std::runtime_error("Sum of out weights is negative");
         }
-        node = node_at(graph, slot);
+        node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
         std::int64_t degree = node->in_degree;
         auto *edges = static_cast<WeightEntry *>(
             kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
@@ -146,14 +161,15 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // out-weights add up to exactly 0 is dangling; its edges carry no weight
 // (rather than 0/0 or w/0, which would poison every later iteration).
 void fill_entries(const GraphData *graph, std::size_t n,
-                  WeightRow *weight_matrix, const double *out_weight_sum)
+                  WeightRow *weight_matrix, double *out_weight_sum)
 {
     for (std::size_t j = 0; j < n; ++j) {
         WeightRow &row = weight_matrix[j];
         if (row.num_edges < 0) {
             continue;
         }
-        const NodeData *node = node_at(graph, static_cast<std::int64_t>(j));
+        const NodeData *node = node_at(graph, static_cast<std::int64_t>(j), n,
+                                       weight_matrix, out_weight_sum);
         std::int64_t k = 0;
         for (const EdgeData *e = node->in_edges; e != nullptr && k < row.num_edges;
              e = e->next_in, ++k) {
@@ -161,13 +177,6 @@ void fill_entries(const GraphData *graph, std::size_t n,
             row.edges[k].src = e->src;
             row.edges[k].weight = total == 0.0 ? 0.0 : e->weight / total;
         }
-    }
-}
-
-void free_rows(WeightRow *weight_matrix, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        std::free(weight_matrix[i].edges);
     }
 }
 

@@ -34,7 +34,8 @@ static_assert(sizeof(WeightRow) == 16, "one row is a count and a pointer");
 // Throws std::bad_alloc when a buffer cannot be allocated,
 // std::runtime_error("Sum of out weights is negative") for a node whose
 // out-edge weights add up below 0, and std::out_of_range("invalid vector
-// subscript") if the node vector shrinks under the call.
+// subscript") if the node vector shrinks under the call.  Every buffer of
+// the call is released before any of these throws.
 double *compute_pagerank(const GraphData *graph, const double *init_score,
                          const double *personalization,
                          const double *dangling_weight, double alpha,
