@@ -1,0 +1,872 @@
+// Tests of compute_pagerank and free_kernel_buffers over hand-built records.
+//
+// Every run goes through an AllocProbe, so the tests see each allocation
+// the kernel makes.  The build makes 2 + num_nodes + 1 requests (matrix,
+// out-weight totals, one entry array per live slot, the first score
+// vector); each iteration makes exactly one more, so the number of
+// iterations is the number of requests after the build.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "pagerank_kernel.h"
+
+namespace varkel_test {
+namespace {
+
+using varkel::compute_pagerank;
+using varkel::free_kernel_buffers;
+using varkel::GraphData;
+using varkel::NodeData;
+using varkel::WeightEntry;
+using varkel::WeightRow;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::uint64_t bits(double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// Element-wise comparison to the bit (so 0.0 and -0.0 differ, and NaNs
+// compare by payload).
+void ExpectSameBits(const double *actual, const std::vector<double> &expected)
+{
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(bits(actual[i]), bits(expected[i]))
+            << "slot " << i << ": got " << actual[i] << ", expected " << expected[i];
+    }
+}
+
+struct Inputs {
+    std::vector<double> init_score;
+    std::vector<double> personalization;
+    std::vector<double> dangling_weight;
+};
+
+// 1/num_nodes at every live slot of all three vectors, 0 at empty slots.
+Inputs uniform_inputs(const GraphSpec &spec)
+{
+    std::size_t live = 0;
+    for (bool b : spec.live) {
+        live += b ? 1 : 0;
+    }
+    std::vector<double> v(spec.live.size(), 0.0);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (spec.live[i]) {
+            v[i] = 1.0 / static_cast<double>(live);
+        }
+    }
+    return {v, v, v};
+}
+
+struct Outcome {
+    KernelResult score;
+    std::string out;             // everything printed during the call
+    std::exception_ptr error;    // what the call threw, if anything
+    std::vector<AllocRequest> requests;
+    int iterations = -1;         // only when the call returned
+};
+
+Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
+                   std::int32_t max_iter, double tol, AllocProbe &probe)
+{
+    Outcome o;
+    testing::internal::CaptureStdout();
+    try {
+        o.score.reset(compute_pagerank(graph.data(), in.init_score.data(),
+                                       in.personalization.data(),
+                                       in.dangling_weight.data(), alpha, max_iter, tol));
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    o.out = testing::internal::GetCapturedStdout();
+    o.requests = probe.requests();
+    if (!o.error) {
+        o.iterations = probe.calls() - static_cast<int>(graph.data()->num_nodes) - 3;
+    }
+    return o;
+}
+
+Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
+                   std::int32_t max_iter, double tol)
+{
+    AllocProbe probe;
+    return run_kernel(graph, in, alpha, max_iter, tol, probe);
+}
+
+// The call threw exactly an E (not a subclass) with the given what().
+template <typename E>
+void ExpectThrown(const Outcome &o, const char *what)
+{
+    ASSERT_TRUE(o.error) << "the call returned instead of throwing";
+    try {
+        std::rethrow_exception(o.error);
+    } catch (const E &e) {
+        EXPECT_TRUE(typeid(e) == typeid(E)) << "thrown: " << typeid(e).name();
+        if (what != nullptr) {
+            EXPECT_STREQ(e.what(), what);
+        }
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "unexpected non-standard exception";
+    }
+}
+
+void ExpectReturned(const Outcome &o)
+{
+    if (o.error) {
+        try {
+            std::rethrow_exception(o.error);
+        } catch (const std::exception &e) {
+            FAIL() << "the call threw " << typeid(e).name() << ": " << e.what();
+        } catch (...) {
+            FAIL() << "the call threw a non-standard exception";
+        }
+    }
+}
+
+// Stops the test (not just the helper) when the call threw.
+#define ASSERT_RETURNED(outcome) ASSERT_NO_FATAL_FAILURE(ExpectReturned(outcome))
+
+// ---------------------------------------------------------------------------
+// A straightforward reference: the same rules written as plainly as possible
+// from the records, with std::vector and no shared code with the kernel.
+
+struct Reference {
+    std::vector<double> score;
+    int iterations = 0;
+};
+
+Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
+                             std::int32_t max_iter, double tol)
+{
+    const std::size_t n = g.nodes->size();
+    NodeData *const *slots = g.nodes->begin;
+
+    std::vector<double> total(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (slots[i] != nullptr) {
+            for (auto *e = slots[i]->out_edges; e != nullptr; e = e->next_out) {
+                total[i] += e->weight;
+            }
+        }
+    }
+    // Rows hold exactly in_degree entries; missing ones stay (0, 0.0).
+    std::vector<std::vector<std::pair<std::int64_t, double>>> rows(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (slots[j] == nullptr) {
+            continue;
+        }
+        rows[j].assign(static_cast<std::size_t>(slots[j]->in_degree), {0, 0.0});
+        std::size_t k = 0;
+        for (auto *e = slots[j]->in_edges; e != nullptr && k < rows[j].size();
+             e = e->next_in, ++k) {
+            const double t = total[static_cast<std::size_t>(e->src)];
+            rows[j][k] = {e->src, t == 0.0 ? 0.0 : e->weight / t};
+        }
+    }
+
+    Reference r;
+    r.score = in.init_score;
+    const double threshold = static_cast<double>(g.num_nodes) * tol;
+    for (std::int32_t t = 0; t < max_iter; ++t) {
+        double dangling = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (slots[i] != nullptr && total[i] == 0.0) {
+                dangling += r.score[i];
+            }
+        }
+        const double share = dangling * alpha;
+        std::vector<double> next(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (slots[i] == nullptr) {
+                continue;
+            }
+            double v = 0.0 + share * in.dangling_weight[i];
+            v = (1.0 - alpha) * in.personalization[i] + v;
+            double s = 0.0;
+            for (const auto &[src, w] : rows[i]) {
+                s += r.score[static_cast<std::size_t>(src)] * w;
+            }
+            next[i] = alpha * s + v;
+        }
+        double change = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            change += std::fabs(next[i] - r.score[i]);
+        }
+        r.score = std::move(next);
+        ++r.iterations;
+        if (change < threshold) {
+            break;
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The small example: slots 0, 1, 3 live and 2 empty, edges 0->1 (1), 0->3 (3)
+// and 3->0 (2), alpha 0.5.  Out-weight totals (4, 0, 0, 2); slot 1 is
+// dangling.  The first iteration gives (0.375, 0.3125, 0, 0.3125) with an L1
+// change of exactly 0.25.
+
+GraphSpec example_spec()
+{
+    return {{true, true, false, true}, {{0, 1, 1.0}, {0, 3, 3.0}, {3, 0, 2.0}}, {}};
+}
+
+Inputs example_inputs()
+{
+    return {{0.5, 0.25, 0.0, 0.25}, {0.5, 0.25, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}};
+}
+
+constexpr double kExampleAlpha = 0.5;
+const std::vector<double> kExampleFirst = {0.375, 0.3125, 0.0, 0.3125};
+
+// The tolerance whose threshold 3 * tol is exactly the first change, 0.25.
+double example_equal_tol()
+{
+    return 0.25 / 3.0;
+}
+
+TEST(WorkedExample, FirstIterationToTheBit)
+{
+    TestGraph g(example_spec());
+    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 1, 0.0);
+    ASSERT_RETURNED(o);
+    ExpectSameBits(o.score.get(), kExampleFirst);
+    EXPECT_EQ(o.iterations, 1);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(WorkedExample, AllocatesBuildBuffersThenOneVectorPerIteration)
+{
+    TestGraph g(example_spec());
+    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0);
+    ASSERT_RETURNED(o);
+    const std::vector<AllocRequest> expected = {
+        {4, sizeof(WeightRow)},    // weight_matrix
+        {4, sizeof(double)},       // out_weight_sum
+        {1, sizeof(WeightEntry)},  // entries of slot 0
+        {1, sizeof(WeightEntry)},  // entries of slot 1
+        {1, sizeof(WeightEntry)},  // entries of slot 3
+        {4, sizeof(double)},       // score
+        {4, sizeof(double)},       // new_score, iteration 1
+        {4, sizeof(double)},       // iteration 2
+        {4, sizeof(double)},       // iteration 3
+    };
+    EXPECT_EQ(o.requests, expected);
+}
+
+struct ConvergenceCase {
+    const char *name;
+    double tol;
+    std::int32_t max_iter;
+    int iterations;
+};
+
+void PrintTo(const ConvergenceCase &c, std::ostream *os) { *os << c.name; }
+
+class WorkedExampleConvergence : public testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(WorkedExampleConvergence, StopsOnlyWhenTheChangeIsBelowTheThreshold)
+{
+    const ConvergenceCase &c = GetParam();
+    ASSERT_EQ(3.0 * example_equal_tol(), 0.25);
+    TestGraph g(example_spec());
+    Inputs in = example_inputs();
+    Outcome o = run_kernel(g, in, kExampleAlpha, c.max_iter, c.tol);
+    ASSERT_RETURNED(o);
+    EXPECT_EQ(o.iterations, c.iterations);
+    Reference r = reference_pagerank(*g.data(), in, kExampleAlpha, c.max_iter, c.tol);
+    EXPECT_EQ(r.iterations, c.iterations);
+    ExpectSameBits(o.score.get(), r.score);
+    if (c.iterations == 1) {
+        ExpectSameBits(o.score.get(), kExampleFirst);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, WorkedExampleConvergence,
+    testing::Values(
+        // 3 * tol just above 0.25: converged after the first iteration.
+        ConvergenceCase{"above", std::nextafter(std::nextafter(example_equal_tol(), 1.0), 1.0),
+                        100, 1},
+        // 3 * tol == 0.25: an equal change is not below the threshold.
+        ConvergenceCase{"equal", example_equal_tol(), 2, 2},
+        ConvergenceCase{"below", std::nextafter(example_equal_tol(), 0.0), 2, 2}),
+    [](const testing::TestParamInfo<ConvergenceCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Iteration limits and tolerances.
+
+class NonPositiveMaxIter : public testing::TestWithParam<std::int32_t> {};
+
+TEST_P(NonPositiveMaxIter, ReturnsAFreshCopyOfInitScore)
+{
+    TestGraph g(example_spec());
+    Inputs in = example_inputs();
+    in.init_score = {0.125, -3.0, 7.0, kNaN};  // slot 2 is empty but still copied
+    Outcome o = run_kernel(g, in, kExampleAlpha, GetParam(), 1e-6);
+    ASSERT_RETURNED(o);
+    EXPECT_EQ(o.iterations, 0);
+    EXPECT_NE(o.score.get(), in.init_score.data());
+    ExpectSameBits(o.score.get(), in.init_score);
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, NonPositiveMaxIter,
+                         testing::Values(0, -1, std::numeric_limits<std::int32_t>::min()));
+
+// Two live nodes, no edges, everything 0.5: both are dangling and the first
+// iteration reproduces the start vector exactly, so the change is 0.
+class FixedPointTolerance : public testing::TestWithParam<std::pair<double, int>> {};
+
+TEST_P(FixedPointTolerance, RunsEveryIterationUnlessTheChangeIsBelowTheThreshold)
+{
+    const auto [tol, iterations] = GetParam();
+    GraphSpec spec{{true, true}, {}, {}};
+    TestGraph g(spec);
+    Outcome o = run_kernel(g, uniform_inputs(spec), 0.5, 7, tol);
+    ASSERT_RETURNED(o);
+    ExpectSameBits(o.score.get(), {0.5, 0.5});
+    EXPECT_EQ(o.iterations, iterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, FixedPointTolerance,
+                         testing::Values(std::pair{1e-300, 1}, std::pair{0.0, 7},
+                                         std::pair{-0.0, 7}, std::pair{-1.0, 7},
+                                         std::pair{-kInf, 7}, std::pair{kNaN, 7}));
+
+// ---------------------------------------------------------------------------
+// Sizes of zero.
+
+TEST(EmptyGraph, RunsEveryIterationAndPrintsNothing)
+{
+    TestGraph g(GraphSpec{});
+    AllocProbe probe;
+    testing::internal::CaptureStdout();
+    // No element of any vector is read, so none need exist.
+    KernelResult score(compute_pagerank(g.data(), nullptr, nullptr, nullptr, 0.85, 5, 1.0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const AllocRequest empty_vector{0, sizeof(double)};
+    const std::vector<AllocRequest> expected = {
+        {0, sizeof(WeightRow)}, empty_vector, empty_vector, empty_vector,
+        empty_vector,           empty_vector, empty_vector, empty_vector};
+    EXPECT_EQ(probe.requests(), expected);
+}
+
+struct ZeroSizeCase {
+    const char *name;
+    GraphSpec spec;
+    int fail_at;  // 0: every request fails
+};
+
+void PrintTo(const ZeroSizeCase &c, std::ostream *os) { *os << c.name; }
+
+class ZeroSizeRequests : public testing::TestWithParam<ZeroSizeCase> {};
+
+TEST_P(ZeroSizeRequests, AreNeverAFailure)
+{
+    const ZeroSizeCase &c = GetParam();
+    TestGraph g(c.spec);
+    Inputs in = uniform_inputs(c.spec);
+    AllocProbe probe;
+    if (c.fail_at == 0) {
+        probe.fail_all();
+    } else {
+        probe.fail_at(c.fail_at);
+    }
+    Outcome o = run_kernel(g, in, 0.85, 3, 0.0, probe);
+    ASSERT_RETURNED(o);
+    EXPECT_EQ(o.out, "");
+    if (!in.init_score.empty()) {
+        ExpectSameBits(o.score.get(),
+                       reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ZeroSizeRequests,
+    testing::Values(
+        ZeroSizeCase{"no_slots", GraphSpec{}, 0},
+        // Slot 0 has no in-edges: request 3 asks for 0 entries.
+        ZeroSizeCase{"live_node_without_in_edges", GraphSpec{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
+    [](const testing::TestParamInfo<ZeroSizeCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Slots and the shape of the graph.
+
+TEST(EmptySlot, IsSkippedButItsInitScoreCountsInTheFirstChange)
+{
+    TestGraph g(example_spec());
+    Inputs in = example_inputs();
+    in.init_score[2] = 1.0;  // adds |0 - 1| to the first change
+    in.personalization[2] = kNaN;  // never read
+    in.dangling_weight[2] = kNaN;
+    // With the threshold just above 0.25 the run would stop after one
+    // iteration if the empty slot did not count; it also is not dangling,
+    // or the first iteration would differ from the example.
+    const double tol = std::nextafter(std::nextafter(example_equal_tol(), 1.0), 1.0);
+    Outcome one = run_kernel(g, in, kExampleAlpha, 1, tol);
+    ASSERT_RETURNED(one);
+    ExpectSameBits(one.score.get(), kExampleFirst);
+
+    Outcome more = run_kernel(g, in, kExampleAlpha, 2, tol);
+    ASSERT_RETURNED(more);
+    EXPECT_EQ(more.iterations, 2);
+    EXPECT_EQ(bits(more.score[2]), bits(0.0));
+    EXPECT_TRUE(std::isfinite(more.score[0]) && std::isfinite(more.score[3]));
+}
+
+TEST(DanglingNode, SpreadsItsScoreByDanglingWeight)
+{
+    // 0 -> 1 only; slot 1 has no out-edges.  D = 0.5, A = 0.25:
+    // new[0] = 0.5 * 0 + (0.25 + 0.25 * 0.25), new[1] = 0.5 * 0.5 + (0.25 + 0.25 * 0.75).
+    TestGraph g(GraphSpec{{true, true}, {{0, 1, 1.0}}, {}});
+    Inputs in{{0.5, 0.5}, {0.5, 0.5}, {0.25, 0.75}};
+    Outcome o = run_kernel(g, in, 0.5, 1, 0.0);
+    ASSERT_RETURNED(o);
+    ExpectSameBits(o.score.get(), {0.3125, 0.6875});
+}
+
+// A source whose out-weights add up to exactly 0 is dangling, and its edges
+// carry no weight: the run matches, to the bit, the same graph with that
+// source's out-edges removed, and nothing becomes NaN or infinite.
+class ZeroOutWeightTotal : public testing::TestWithParam<std::vector<double>> {};
+
+TEST_P(ZeroOutWeightTotal, SourceIsDanglingAndTargetsStayFinite)
+{
+    const std::vector<double> &weights = GetParam();
+    GraphSpec with{{true, true, true}, {{1, 2, 1.0}, {2, 1, 1.0}, {2, 0, 0.5}}, {}};
+    GraphSpec without = with;
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+        with.edges.push_back({0, static_cast<std::int64_t>(1 + k % 2), weights[k]});
+    }
+    TestGraph g_with(with);
+    TestGraph g_without(without);
+    Inputs in{{0.25, 0.25, 0.5}, {0.5, 0.25, 0.25}, {0.25, 0.25, 0.5}};
+
+    Outcome a = run_kernel(g_with, in, 0.85, 20, 0.0);
+    Outcome b = run_kernel(g_without, in, 0.85, 20, 0.0);
+    ASSERT_RETURNED(a);
+    ASSERT_RETURNED(b);
+    EXPECT_EQ(a.out, "");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::isfinite(a.score[i])) << "slot " << i << ": " << a.score[i];
+    }
+    ExpectSameBits(a.score.get(), std::vector<double>(b.score.get(), b.score.get() + 3));
+    ExpectSameBits(a.score.get(), reference_pagerank(*g_with.data(), in, 0.85, 20, 0.0).score);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, ZeroOutWeightTotal,
+                         testing::Values(std::vector<double>{0.0},
+                                         std::vector<double>{0.0, 0.0},
+                                         std::vector<double>{-0.0},
+                                         std::vector<double>{1.0, -1.0},
+                                         std::vector<double>{0.5, -0.25, -0.25}));
+
+TEST(NaNWeight, PoisonsItsSourcesEntriesWithoutMakingItDangling)
+{
+    // Slot 0's total is NaN: not negative, not dangling.  Slot 3 is isolated
+    // and the only dangling node, and takes all the dangling mass.
+    GraphSpec spec{{true, true, true, true},
+                   {{0, 1, kNaN}, {0, 2, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}},
+                   {}};
+    TestGraph g(spec);
+    Inputs in = uniform_inputs(spec);
+    in.dangling_weight = {0.0, 0.0, 0.0, 1.0};
+
+    Outcome one = run_kernel(g, in, 0.5, 1, 0.0);
+    ASSERT_RETURNED(one);
+    EXPECT_EQ(one.out, "");
+    // new[0] = 0.5 * 0.25 + 0.5 * 0.25; new[3] = 0.5 * 0.25 + 0.125 * 1 (D = 0.25).
+    EXPECT_EQ(one.score[0], 0.25);
+    EXPECT_TRUE(std::isnan(one.score[1]));
+    EXPECT_TRUE(std::isnan(one.score[2]));
+    EXPECT_EQ(one.score[3], 0.25);
+
+    // The change is NaN in every iteration, so even a huge tolerance never
+    // stops the run early.
+    Outcome all = run_kernel(g, in, 0.5, 9, 1e300);
+    ASSERT_RETURNED(all);
+    EXPECT_EQ(all.iterations, 9);
+}
+
+// Slot 0 has in-edges from 1, 2 and 3, in that order, each its source's only
+// out-edge; p = d = 0, so new[0] = 0.5 * S.  The stored in_degree decides how
+// many entries the row has: a shorter one cuts the in list, a longer one
+// pads with entries (slot 0, weight 0).
+class InDegree : public testing::TestWithParam<std::pair<std::int64_t, double>> {};
+
+TEST_P(InDegree, SizesTheRowRatherThanTheInList)
+{
+    const auto [degree, expected] = GetParam();
+    GraphSpec spec{{true, true, true, true}, {{1, 0, 1.0}, {2, 0, 1.0}, {3, 0, 1.0}}, {}};
+    spec.in_degree_override[0] = degree;
+    TestGraph g(spec);
+    Inputs in{{0.0625, 0.125, 0.25, 0.5}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+    AllocProbe probe;
+    Outcome o = run_kernel(g, in, 0.5, 1, 0.0, probe);
+    ASSERT_RETURNED(o);
+    EXPECT_EQ(o.score[0], expected);
+    EXPECT_EQ(o.requests.at(2), (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Degrees, InDegree,
+                         testing::Values(std::pair<std::int64_t, double>{0, 0.0},
+                                         std::pair<std::int64_t, double>{1, 0.0625},
+                                         std::pair<std::int64_t, double>{2, 0.1875},
+                                         std::pair<std::int64_t, double>{3, 0.4375},
+                                         std::pair<std::int64_t, double>{5, 0.4375}));
+
+TEST(InDegree, PaddingEntriesReadSlotZero)
+{
+    // Slot 0 is empty with an infinite start score, which no true entry
+    // reads; only a padding entry (slot 0, weight 0) turns it into NaN.
+    for (std::int64_t degree : {1, 2}) {
+        GraphSpec spec{{false, true, true}, {{2, 1, 1.0}, {1, 2, 1.0}}, {}};
+        spec.in_degree_override[1] = degree;
+        TestGraph g(spec);
+        Inputs in{{kInf, 0.5, 0.5}, {0.0, 0.5, 0.5}, {0.0, 0.5, 0.5}};
+        Outcome o = run_kernel(g, in, 0.85, 1, 0.0);
+        ASSERT_RETURNED(o);
+        EXPECT_EQ(std::isnan(o.score[1]), degree == 2) << "in_degree " << degree;
+        EXPECT_TRUE(std::isfinite(o.score[2]));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures.
+
+// One page that faults on any access: a node-vector element pointing here
+// must never be read.
+class UnreadablePage {
+public:
+    UnreadablePage()
+        : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+          page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~UnreadablePage()
+    {
+        if (page_ != MAP_FAILED) {
+            munmap(page_, size_);
+        }
+    }
+    UnreadablePage(const UnreadablePage &) = delete;
+    UnreadablePage &operator=(const UnreadablePage &) = delete;
+    bool ok() const { return page_ != MAP_FAILED; }
+    NodeData *as_node() const { return static_cast<NodeData *>(page_); }
+
+private:
+    std::size_t size_;
+    void *page_;
+};
+
+struct NegativeCase {
+    const char *name;
+    GraphSpec spec;
+    std::size_t unreadable_slot;  // after the failing slot; SIZE_MAX: none
+    const char *line;
+    int requests;  // matrix, totals, and the entry arrays of earlier live slots
+};
+
+void PrintTo(const NegativeCase &c, std::ostream *os) { *os << c.name; }
+
+class NegativeTotal : public testing::TestWithParam<NegativeCase> {};
+
+TEST_P(NegativeTotal, PrintsTheSlotFreesAndThrowsWithoutReadingFurther)
+{
+    const NegativeCase &c = GetParam();
+    TestGraph g(c.spec);
+    UnreadablePage page;
+    if (c.unreadable_slot != SIZE_MAX) {
+        ASSERT_TRUE(page.ok());
+        g.set_slot(c.unreadable_slot, page.as_node());
+    }
+    AllocProbe probe;
+    Outcome o = run_kernel(g, uniform_inputs(c.spec), 0.85, 100, 1e-6, probe);
+    ExpectThrown<std::runtime_error>(o, "Sum of out weights is negative");
+    EXPECT_EQ(o.out, c.line);
+    EXPECT_EQ(probe.calls(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, NegativeTotal,
+    testing::Values(
+        NegativeCase{"first_slot",
+                     {{true, true}, {{0, 1, -1.0}, {1, 0, 1.0}}, {}},
+                     SIZE_MAX, "[Err] Sum of out weights is negative for node 0\n", 2},
+        // Slots 0 and 1 already own entry arrays, slot 2 is empty, and slot
+        // 4 would fault if it were read.
+        NegativeCase{"slot_3_later_slot_unread",
+                     {{true, true, false, true, false, true},
+                      {{0, 1, 1.0}, {1, 3, 2.0}, {3, 0, 1.0}, {3, 5, -2.0}, {5, 3, 1.0}},
+                      {}},
+                     4, "[Err] Sum of out weights is negative for node 3\n", 4},
+        NegativeCase{"slot_3_minus_infinity",
+                     {{true, true, true, true}, {{0, 3, 1.0}, {3, 0, -kInf}}, {}},
+                     SIZE_MAX, "[Err] Sum of out weights is negative for node 3\n", 5},
+        NegativeCase{"two_digit_slot",
+                     {{false, false, false, false, false, false, false, false, false, false,
+                       false, false, true},
+                      {{12, 12, -0.5}},
+                      {}},
+                     SIZE_MAX, "[Err] Sum of out weights is negative for node 12\n", 2}),
+    [](const testing::TestParamInfo<NegativeCase> &info) { return info.param.name; });
+
+struct AllocFailureCase {
+    int fail_at;
+    const char *line;
+};
+
+void PrintTo(const AllocFailureCase &c, std::ostream *os) { *os << "request " << c.fail_at; }
+
+class AllocationFailure : public testing::TestWithParam<AllocFailureCase> {};
+
+// The example with three iterations makes nine requests; each one fails in
+// turn.  The leak checkers (ASan, valgrind) see whether everything allocated
+// before it was released.
+TEST_P(AllocationFailure, PrintsItsLineFreesAndThrowsBadAlloc)
+{
+    const AllocFailureCase &c = GetParam();
+    TestGraph g(example_spec());
+    AllocProbe probe;
+    probe.fail_at(c.fail_at);
+    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
+    ExpectThrown<std::bad_alloc>(o, nullptr);
+    EXPECT_EQ(o.out, c.line);
+    EXPECT_EQ(probe.calls(), c.fail_at) << "allocated again after the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AllocationFailure,
+    testing::Values(
+        AllocFailureCase{1, "[Err] Memory allocation failed for weight_matrix array\n"},
+        AllocFailureCase{2, "[Err] Memory allocation failed for out_weight_sum array\n"},
+        AllocFailureCase{3, "[Err] Memory allocation failed for weight_matrix[0]->edges\n"},
+        AllocFailureCase{4, "[Err] Memory allocation failed for weight_matrix[1]->edges\n"},
+        AllocFailureCase{5, "[Err] Memory allocation failed for weight_matrix[3]->edges\n"},
+        AllocFailureCase{6, "[Err] Memory allocation failed for score\n"},
+        AllocFailureCase{7, "[Err] Memory allocation failed for new_score\n"},
+        AllocFailureCase{8, "[Err] Memory allocation failed for new_score\n"},
+        AllocFailureCase{9, "[Err] Memory allocation failed for new_score\n"}),
+    [](const testing::TestParamInfo<AllocFailureCase> &info) {
+        return "request_" + std::to_string(info.param.fail_at);
+    });
+
+// The node vector shrinks during one of the kernel's allocations, which the
+// records' contract rules out; the next read past the new end throws, with
+// nothing printed and (as the leak checkers confirm) nothing left behind.
+struct ShrinkCase {
+    const char *name;
+    int at_request;
+    std::size_t new_count;
+};
+
+void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
+
+class VectorShrinks : public testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(VectorShrinks, ThrowsOutOfRange)
+{
+    const ShrinkCase &c = GetParam();
+    TestGraph g(example_spec());
+    AllocProbe probe;
+    probe.on_call(c.at_request, [&g, &c] { g.set_element_count(c.new_count); });
+    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
+    ExpectThrown<std::out_of_range>(o, "invalid vector subscript");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(probe.calls(), c.at_request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, VectorShrinks,
+    testing::Values(
+        // First pass, slot 0: no entry arrays yet.
+        ShrinkCase{"before_slot_0", 2, 0},
+        // First pass, slot 2, after slots 0 and 1 got their entry arrays.
+        ShrinkCase{"before_slot_2", 4, 1},
+        // Second pass, slot 3, with every entry array allocated.
+        ShrinkCase{"second_pass_slot_3", 5, 3}),
+    [](const testing::TestParamInfo<ShrinkCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// free_kernel_buffers on its own.  ASan reports a double free or a free of
+// a block the function must not touch, and the leak checkers a block it
+// should have freed.
+
+WeightRow *make_matrix(std::size_t rows)
+{
+    auto *m = static_cast<WeightRow *>(std::calloc(rows, sizeof(WeightRow)));
+    for (std::size_t i = 0; i < rows; ++i) {
+        m[i].num_edges = 1;
+        m[i].edges = static_cast<WeightEntry *>(std::calloc(1, sizeof(WeightEntry)));
+    }
+    return m;
+}
+
+double *make_vector()
+{
+    return static_cast<double *>(std::calloc(2, sizeof(double)));
+}
+
+TEST(FreeKernelBuffers, AllNullIsANoOp)
+{
+    free_kernel_buffers(nullptr, nullptr, nullptr, nullptr);
+    TestGraph g(example_spec());
+    free_kernel_buffers(g.data(), nullptr, nullptr, nullptr);
+}
+
+TEST(FreeKernelBuffers, WithoutAGraphLeavesTheMatrixAlone)
+{
+    WeightRow *m = make_matrix(2);
+    free_kernel_buffers(nullptr, m, make_vector(), make_vector());
+    std::free(m[0].edges);  // still ours
+    std::free(m[1].edges);
+    std::free(m);
+}
+
+TEST(FreeKernelBuffers, FreesTheRowsOfTheCurrentElementCount)
+{
+    TestGraph g(example_spec());  // four slots
+    WeightRow *m = make_matrix(4);
+    std::free(m[2].edges);  // an empty slot's row: null edges
+    m[2] = {-1, nullptr};
+    free_kernel_buffers(g.data(), m, make_vector(), nullptr);
+
+    // With the vector down to one element only row 0 goes.
+    m = make_matrix(4);
+    WeightEntry *beyond[3] = {m[1].edges, m[2].edges, m[3].edges};
+    g.set_element_count(1);
+    free_kernel_buffers(g.data(), m, nullptr, make_vector());
+    for (WeightEntry *e : beyond) {
+        std::free(e);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bit-for-bit agreement with the reference on random graphs.
+
+// splitmix64: a fixed, portable stream for a given seed.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+private:
+    std::uint64_t state_;
+};
+
+struct RandomCase {
+    std::uint64_t seed;
+    std::size_t slots;
+    std::size_t edges;
+    double alpha;
+    std::int32_t max_iter;
+    double tol;
+    bool fake_degrees;  // also store some in_degrees that differ from the lists
+};
+
+void PrintTo(const RandomCase &c, std::ostream *os)
+{
+    *os << "seed " << c.seed << ", " << c.slots << " slots, " << c.edges << " edges";
+}
+
+class RandomGraphs : public testing::TestWithParam<RandomCase> {};
+
+TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
+{
+    const RandomCase &c = GetParam();
+    Random rng(c.seed);
+    GraphSpec spec;
+    std::vector<std::int64_t> live;
+    for (std::size_t i = 0; i < c.slots; ++i) {
+        const bool is_live = rng.uniform() < 0.85;
+        spec.live.push_back(is_live);
+        if (is_live) {
+            live.push_back(static_cast<std::int64_t>(i));
+        }
+    }
+    ASSERT_GE(live.size(), 2u);
+    // Sources are drawn from the first three quarters of the live nodes, so
+    // the rest stay dangling; some weights are exactly 0 and a few sources
+    // get a zero total.
+    const std::size_t sources = live.size() * 3 / 4;
+    for (std::size_t k = 0; k < c.edges; ++k) {
+        const std::int64_t src = live[rng.below(sources)];
+        const std::int64_t dst = live[rng.below(live.size())];
+        double w = rng.uniform() < 0.1 ? 0.0 : rng.uniform() * 4.0;
+        if (src % 17 == 0) {
+            w = 0.0;
+        }
+        spec.edges.push_back({src, dst, w});
+    }
+    if (c.fake_degrees) {
+        for (std::size_t k = 0; k < live.size() / 10; ++k) {
+            spec.in_degree_override[live[rng.below(live.size())]] =
+                static_cast<std::int64_t>(rng.below(6));
+        }
+    }
+    TestGraph g(spec);
+
+    Inputs in;
+    for (auto *v : {&in.init_score, &in.personalization, &in.dangling_weight}) {
+        v->assign(c.slots, 0.0);
+        double sum = 0.0;
+        for (std::int64_t i : live) {
+            (*v)[static_cast<std::size_t>(i)] = rng.uniform();
+            sum += (*v)[static_cast<std::size_t>(i)];
+        }
+        for (std::int64_t i : live) {
+            (*v)[static_cast<std::size_t>(i)] /= sum;
+        }
+    }
+
+    Outcome o = run_kernel(g, in, c.alpha, c.max_iter, c.tol);
+    ASSERT_RETURNED(o);
+    Reference r = reference_pagerank(*g.data(), in, c.alpha, c.max_iter, c.tol);
+    EXPECT_EQ(o.iterations, r.iterations);
+    ExpectSameBits(o.score.get(), r.score);
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RandomGraphs,
+    testing::Values(RandomCase{1, 10, 25, 0.85, 100, 1e-6, false},
+                    RandomCase{2, 60, 400, 0.85, 100, 1e-10, false},
+                    RandomCase{3, 200, 1500, 0.5, 100, 1e-8, true},
+                    RandomCase{4, 1000, 8000, 0.99, 40, 0.0, true},
+                    RandomCase{5, 3000, 30000, 0.85, 100, 1e-12, false}));
+
+}  // namespace
+}  // namespace varkel_test
