@@ -2,9 +2,10 @@
 # build tools (it provisions them on first use).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+MEMCHECK_BUILD ?= build-memcheck
 CMAKE_ARGS ?=
 PYTEST_ARGS ?=
-TARGETS := build test test-kernel test-python asan check-ft demo bench clean
+TARGETS := build test test-kernel test-python asan memcheck check-ft demo bench clean
 
 .PHONY: $(TARGETS)
 
@@ -37,6 +38,15 @@ asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --test-dir $(ASAN_BUILD) --output-on-failure
 
+# The kernel tests under valgrind's memcheck, the whole suite in one
+# process: any invalid access or leaked block fails the run.
+memcheck:
+	cmake -S . -B $(MEMCHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DVARKEL_BUILD_MODULES=OFF $(WERROR) >/dev/null
+	cmake --build $(MEMCHECK_BUILD) --target kernel_tests
+	valgrind --error-exitcode=1 --leak-check=full \
+	      $(MEMCHECK_BUILD)/kernel_tests --gtest_brief=1
+
 # The free-threaded interpreter cannot be had here: compile every extension
 # source as for it (Py_GIL_DISABLED), which also checks the 32-byte object
 # header and the graph types' sizes through static_asserts.
@@ -57,6 +67,6 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD)
 
 endif
