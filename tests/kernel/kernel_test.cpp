@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(Degrees, InDegree,
                                          std::pair<std::int64_t, double>{3, 0.4375},
                                          std::pair<std::int64_t, double>{5, 0.4375}));
 
-TEST(InDegree, PaddingEntriesReadSlotZero)
+TEST(InDegreePadding, EntriesReadSlotZero)
 {
     // Slot 0 is empty with an infinite start score, which no true entry
     // reads; only a padding entry (slot 0, weight 0) turns it into NaN.
