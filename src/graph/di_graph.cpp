@@ -1,0 +1,1846 @@
+// varkel.di_graph: weighted directed graphs kept in native records.
+//
+// A DiGraph owns a GraphStore: the GraphData record that varkel.pagerank
+// reads, the node vector, and the storage behind the node and edge records.
+// Node names live only in the graph's node map, a dict from name to slot;
+// the records know nodes by slot alone.  Slots are handed out 0, 1, 2, ...
+// and never reused, so a removed node leaves an empty (null) slot behind.
+//
+// Records are carved from chunks (slabs) rather than allocated one by one,
+// so a graph of 10^7 edges costs one 48-byte EdgeData per edge plus the
+// edge index, and destroying it frees a few hundred chunks.  The edge index
+// is a chained hash table over (source slot, target slot); the chain runs
+// through each edge's `owner` word, which the ranking code never reads.
+//
+// Re-entrancy.  Looking a name up in the node map runs the name's __hash__
+// and __eq__, converting a weight runs __float__ or __index__, and dropping
+// a reference can run a finalizer: any of them may change the graph.  So no
+// record pointer is ever held across such a call.  Operations work with
+// slots, and every slot is checked against the records again after the last
+// call into Python code and before the records are touched.  Slots read
+// from the node map are checked the same way, because the `_node_map`
+// testing hook lets anyone put arbitrary values there.
+//
+// The module needs the GIL (Py_MOD_GIL_USED).  Each method still runs inside
+// a critical section on its graph, so the native parts stay serialised even
+// where the interpreter runs without the GIL.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "di_graph_object.h"
+#include "graph_records.h"
+
+namespace varkel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Record storage
+// ---------------------------------------------------------------------------
+
+// A slab hands out records of type T from chunks that double in size up to
+// a cap; a chunk is never given back before the whole slab is released.
+template <typename T>
+struct Slab {
+    struct Chunk {
+        Chunk *prev;    // the chunk made before this one
+        T *end;         // one past the chunk's last record
+    };
+    static_assert(sizeof(Chunk) % alignof(T) == 0, "records follow the chunk header");
+
+    static constexpr std::size_t first_records = 32;
+    static constexpr std::size_t max_records = std::size_t{1} << 16;
+
+    Chunk *last;                // newest chunk, null before the first
+    T *fresh;                   // next record never handed out in `last`
+    std::size_t next_records;   // record count of the next chunk (0: first_records)
+
+    static T *records(Chunk *chunk) { return reinterpret_cast<T *>(chunk + 1); }
+
+    // Makes sure carve() cannot fail.
+    bool reserve()
+    {
+        if (last != nullptr && fresh != last->end)
+            return true;
+        std::size_t count = next_records != 0 ? next_records : first_records;
+        void *raw = PyMem_Malloc(sizeof(Chunk) + count * sizeof(T));
+        if (raw == nullptr)
+            return false;
+        Chunk *chunk = static_cast<Chunk *>(raw);
+        chunk->prev = last;
+        chunk->end = records(chunk) + count;
+        last = chunk;
+        fresh = records(chunk);
+        next_records = count < max_records ? count * 2 : max_records;
+        return true;
+    }
+
+    // An uninitialised record, or null when memory is exhausted.
+    T *carve()
+    {
+        if (!reserve())
+            return nullptr;
+        return fresh++;
+    }
+
+    // Calls fn on every record ever carved, live or not.
+    template <typename Fn>
+    void for_each_carved(Fn fn)
+    {
+        for (Chunk *chunk = last; chunk != nullptr; chunk = chunk->prev) {
+            T *stop = chunk == last ? fresh : chunk->end;
+            for (T *rec = records(chunk); rec != stop; ++rec)
+                fn(rec);
+        }
+    }
+
+    void release()
+    {
+        Chunk *chunk = last;
+        while (chunk != nullptr) {
+            Chunk *prev = chunk->prev;
+            PyMem_Free(chunk);
+            chunk = prev;
+        }
+        last = nullptr;
+        fresh = nullptr;
+    }
+};
+
+// The node vector points at `data`; the tails let edges be appended to
+// either list in constant time, so both lists keep insertion order.
+struct NodeRecord {
+    NodeData data;              // first: NodeData * and NodeRecord * convert
+    EdgeData *out_tail;         // last edge of the out list
+    union {
+        EdgeData *in_tail;      // live record: last edge of the in list
+        NodeRecord *next_free;  // freed record: next on the free list
+    };
+};
+
+// A freed edge record is marked by a negative src and chained on the free
+// list through next_out.
+constexpr std::int64_t freed_edge = -1;
+
+struct GraphStore {
+    GraphData data;             // first: DiGraphObject.core points here
+    NodeVector nodes;
+    Slab<NodeRecord> node_slab;
+    Slab<EdgeData> edge_slab;
+    NodeRecord *free_nodes;
+    EdgeData *free_edges;
+    EdgeData **buckets;         // edge index, chained through EdgeData.owner
+    std::size_t bucket_mask;    // bucket count - 1 (a power of two)
+};
+
+static_assert(std::is_standard_layout<NodeRecord>::value, "NodeRecord must be standard layout");
+static_assert(offsetof(NodeRecord, data) == 0, "NodeRecord.data comes first");
+static_assert(std::is_standard_layout<GraphStore>::value, "GraphStore must be standard layout");
+static_assert(offsetof(GraphStore, data) == 0, "GraphStore.data comes first");
+
+constexpr std::size_t first_buckets = 16;
+
+GraphStore *
+store_of(GraphData *core)
+{
+    return reinterpret_cast<GraphStore *>(core);
+}
+
+NodeRecord *
+record_of(NodeData *node)
+{
+    return reinterpret_cast<NodeRecord *>(node);
+}
+
+GraphStore *
+store_new()
+{
+    GraphStore *s = static_cast<GraphStore *>(PyMem_Calloc(1, sizeof(GraphStore)));
+    if (s == nullptr)
+        return nullptr;
+    s->buckets = static_cast<EdgeData **>(PyMem_Calloc(first_buckets, sizeof(EdgeData *)));
+    if (s->buckets == nullptr) {
+        PyMem_Free(s);
+        return nullptr;
+    }
+    s->bucket_mask = first_buckets - 1;
+    s->data.nodes = &s->nodes;
+    return s;
+}
+
+void
+store_free(GraphStore *s)
+{
+    if (s == nullptr)
+        return;
+    s->edge_slab.release();
+    s->node_slab.release();
+    PyMem_Free(s->buckets);
+    PyMem_Free(s->nodes.begin);
+    PyMem_Free(s);
+}
+
+std::int64_t
+slot_count(const GraphStore *s)
+{
+    return s->nodes.end - s->nodes.begin;
+}
+
+// The record of a live node, or null for an empty or out-of-range slot.
+NodeRecord *
+live_node(const GraphStore *s, std::int64_t slot)
+{
+    if (slot < 0 || slot >= slot_count(s))
+        return nullptr;
+    NodeData *node = s->nodes.begin[slot];
+    return node == nullptr ? nullptr : record_of(node);
+}
+
+NodeRecord *
+node_at(const GraphStore *s, std::int64_t slot)
+{
+    return record_of(s->nodes.begin[slot]);
+}
+
+// --- edge index -------------------------------------------------------------
+
+std::size_t
+edge_hash(std::int64_t src, std::int64_t dst)
+{
+    std::uint64_t h = static_cast<std::uint64_t>(src) * 0x9E3779B97F4A7C15u;
+    h ^= static_cast<std::uint64_t>(dst);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93u;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
+
+EdgeData *
+chain_next(const EdgeData *e)
+{
+    return static_cast<EdgeData *>(e->owner);
+}
+
+EdgeData *
+store_find_edge(const GraphStore *s, std::int64_t src, std::int64_t dst)
+{
+    EdgeData *e = s->buckets[edge_hash(src, dst) & s->bucket_mask];
+    while (e != nullptr && (e->src != src || e->dst != dst))
+        e = chain_next(e);
+    return e;
+}
+
+// Doubles the bucket count.  The edges are re-linked by walking the edge
+// slab in memory order rather than the chains, which would jump around the
+// whole heap.  Failure only leaves the chains longer, so it is not an error.
+void
+index_grow(GraphStore *s)
+{
+    std::size_t count = (s->bucket_mask + 1) * 2;
+    if (count > PY_SSIZE_T_MAX / sizeof(EdgeData *))
+        return;
+    EdgeData **buckets = static_cast<EdgeData **>(PyMem_Calloc(count, sizeof(EdgeData *)));
+    if (buckets == nullptr)
+        return;
+    std::size_t mask = count - 1;
+    s->edge_slab.for_each_carved([buckets, mask](EdgeData *e) {
+        if (e->src == freed_edge)
+            return;
+        EdgeData **head = &buckets[edge_hash(e->src, e->dst) & mask];
+        e->owner = *head;
+        *head = e;
+    });
+    PyMem_Free(s->buckets);
+    s->buckets = buckets;
+    s->bucket_mask = mask;
+}
+
+void
+index_unlink(GraphStore *s, EdgeData *e)
+{
+    EdgeData **link = &s->buckets[edge_hash(e->src, e->dst) & s->bucket_mask];
+    while (*link != e)
+        link = reinterpret_cast<EdgeData **>(&(*link)->owner);
+    *link = chain_next(e);
+}
+
+// --- nodes and edges ----------------------------------------------------------
+
+// Appends a new node and returns its slot, or -1 when memory is exhausted
+// (no exception set).
+std::int64_t
+store_add_node(GraphStore *s)
+{
+    NodeVector &v = s->nodes;
+    if (v.end == v.capacity) {
+        std::size_t size = v.size();
+        std::size_t cap = static_cast<std::size_t>(v.capacity - v.begin);
+        std::size_t new_cap = cap != 0 ? cap * 2 : 16;
+        if (new_cap > PY_SSIZE_T_MAX / sizeof(NodeData *))
+            return -1;
+        NodeData **begin =
+            static_cast<NodeData **>(PyMem_Realloc(v.begin, new_cap * sizeof(NodeData *)));
+        if (begin == nullptr)
+            return -1;
+        v.begin = begin;
+        v.end = begin + size;
+        v.capacity = begin + new_cap;
+    }
+    NodeRecord *rec = s->free_nodes;
+    if (rec != nullptr)
+        s->free_nodes = rec->next_free;
+    else if ((rec = s->node_slab.carve()) == nullptr)
+        return -1;
+    std::memset(rec, 0, sizeof(*rec));
+    std::int64_t slot = slot_count(s);
+    rec->data.slot = slot;
+    *v.end++ = &rec->data;
+    s->data.num_nodes++;
+    return slot;
+}
+
+// Makes sure that store_add_edge() finds a record without allocating.
+bool
+store_reserve_edge(GraphStore *s)
+{
+    return s->free_edges != nullptr || s->edge_slab.reserve();
+}
+
+// Adds the edge src -> dst, which must not exist yet, between two live
+// nodes.  Returns null when memory is exhausted (no exception set).
+EdgeData *
+store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
+{
+    // Grow before taking the record: the rehash walks every carved record
+    // and must not meet one that is not initialised yet.
+    if (static_cast<std::size_t>(s->data.num_edges) > s->bucket_mask)
+        index_grow(s);
+    EdgeData *e = s->free_edges;
+    if (e != nullptr)
+        s->free_edges = e->next_out;
+    else if ((e = s->edge_slab.carve()) == nullptr)
+        return nullptr;
+
+    e->src = src;
+    e->dst = dst;
+    e->weight = weight;
+    e->next_out = nullptr;
+    e->next_in = nullptr;
+    EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
+    e->owner = *head;
+    *head = e;
+
+    NodeRecord *from = node_at(s, src);
+    if (from->out_tail != nullptr)
+        from->out_tail->next_out = e;
+    else
+        from->data.out_edges = e;
+    from->out_tail = e;
+    from->data.out_degree++;
+
+    NodeRecord *to = node_at(s, dst);
+    if (to->in_tail != nullptr)
+        to->in_tail->next_in = e;
+    else
+        to->data.in_edges = e;
+    to->in_tail = e;
+    to->data.in_degree++;
+
+    s->data.num_edges++;
+    return e;
+}
+
+void
+unlink_out(NodeRecord *node, EdgeData *e)
+{
+    EdgeData *prev = nullptr;
+    EdgeData *cur = node->data.out_edges;
+    while (cur != e) {
+        prev = cur;
+        cur = cur->next_out;
+    }
+    if (prev != nullptr)
+        prev->next_out = e->next_out;
+    else
+        node->data.out_edges = e->next_out;
+    if (node->out_tail == e)
+        node->out_tail = prev;
+    node->data.out_degree--;
+}
+
+void
+unlink_in(NodeRecord *node, EdgeData *e)
+{
+    EdgeData *prev = nullptr;
+    EdgeData *cur = node->data.in_edges;
+    while (cur != e) {
+        prev = cur;
+        cur = cur->next_in;
+    }
+    if (prev != nullptr)
+        prev->next_in = e->next_in;
+    else
+        node->data.in_edges = e->next_in;
+    if (node->in_tail == e)
+        node->in_tail = prev;
+    node->data.in_degree--;
+}
+
+// Takes an edge out of the index and hands its record back; the caller has
+// unlinked it from the lists it must stay consistent with.
+void
+drop_edge(GraphStore *s, EdgeData *e)
+{
+    index_unlink(s, e);
+    e->src = freed_edge;
+    e->next_out = s->free_edges;
+    s->free_edges = e;
+    s->data.num_edges--;
+}
+
+void
+store_remove_edge(GraphStore *s, EdgeData *e)
+{
+    unlink_out(node_at(s, e->src), e);
+    unlink_in(node_at(s, e->dst), e);
+    drop_edge(s, e);
+}
+
+// Removes a live node with all its edges; its slot stays, empty.
+void
+store_remove_node(GraphStore *s, std::int64_t slot)
+{
+    NodeRecord *node = node_at(s, slot);
+    EdgeData *e;
+    EdgeData *next;
+    // The node's own lists are dropped whole, so only the far end of each
+    // edge is unlinked.  A self-loop sits on both lists: the in pass leaves
+    // it to the out pass, which frees it.
+    for (e = node->data.in_edges; e != nullptr; e = next) {
+        next = e->next_in;
+        if (e->src == slot)
+            continue;
+        unlink_out(node_at(s, e->src), e);
+        drop_edge(s, e);
+    }
+    for (e = node->data.out_edges; e != nullptr; e = next) {
+        next = e->next_out;
+        if (e->dst != slot)
+            unlink_in(node_at(s, e->dst), e);
+        drop_edge(s, e);
+    }
+    s->nodes.begin[slot] = nullptr;
+    s->data.num_nodes--;
+    node->next_free = s->free_nodes;
+    s->free_nodes = node;
+}
+
+// Undoes store_add_node() after the name could not be entered in the node
+// map.  The slot is given back only when it is still the last one and
+// nothing has happened to the graph meanwhile; otherwise it stays empty.
+void
+store_discard_node(GraphStore *s, std::int64_t slot, bool untouched)
+{
+    if (live_node(s, slot) != nullptr)
+        store_remove_node(s, slot);
+    if (untouched && slot == slot_count(s) - 1)
+        s->nodes.end--;
+}
+
+// ---------------------------------------------------------------------------
+// Module state and helpers
+// ---------------------------------------------------------------------------
+
+struct ModuleState {
+    PyTypeObject *node_type;
+    PyTypeObject *edge_type;
+    PyTypeObject *graph_type;
+};
+
+extern PyModuleDef di_graph_module;
+
+ModuleState *
+module_state(PyObject *module)
+{
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+// The state of the module that defines DiGraph, found from an instance of
+// DiGraph or of a subclass.
+ModuleState *
+state_of_graph(PyObject *graph)
+{
+    PyObject *module = PyType_GetModuleByDef(Py_TYPE(graph), &di_graph_module);
+    return module == nullptr ? nullptr : module_state(module);
+}
+
+DiGraphObject *
+as_graph(PyObject *op)
+{
+    return reinterpret_cast<DiGraphObject *>(op);
+}
+
+GraphStore *
+graph_store(PyObject *op)
+{
+    return store_of(as_graph(op)->core);
+}
+
+// A new reference to the graph's node map, or null with RuntimeError when
+// the map has been set to None.
+PyObject *
+node_map_ref(PyObject *graph)
+{
+    PyObject *map = as_graph(graph)->node_map;
+    if (map == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph has no node map (it is None)");
+        return nullptr;
+    }
+    return Py_NewRef(map);
+}
+
+// The slot that a node map value names, checked to be a live node; -1 with
+// RuntimeError otherwise.  Runs no Python code.
+std::int64_t
+checked_slot(const GraphStore *s, PyObject *value)
+{
+    if (!PyLong_CheckExact(value)) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: a node's slot is a %.200s, not an int",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    int overflow;
+    long long slot = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0 && live_node(s, slot) != nullptr)
+        return slot;
+    PyErr_Format(PyExc_RuntimeError,
+                 "DiGraph node map is inconsistent: slot %R is not a live node", value);
+    return -1;
+}
+
+// Looks `name` up in `map`: 1 and *slot set when present, 0 when absent, -1
+// with an exception set on failure (the name's hash or comparison raised,
+// or the map holds no live slot for it).
+int
+lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
+{
+    PyObject *value;
+    int found = PyDict_GetItemRef(map, name, &value);
+    if (found <= 0)
+        return found;
+    *slot = checked_slot(graph_store(graph), value);
+    Py_DECREF(value);
+    return *slot < 0 ? -1 : 1;
+}
+
+// The slot of `name`, which is added as a new node when it is not in the
+// map yet; -1 with an exception set on failure, the graph unchanged.
+std::int64_t
+resolve_or_add(PyObject *graph, PyObject *map, PyObject *name)
+{
+    std::int64_t slot;
+    int found = lookup_slot(graph, map, name, &slot);
+    if (found < 0)
+        return -1;
+    if (found > 0)
+        return slot;
+
+    DiGraphObject *g = as_graph(graph);
+    GraphStore *s = store_of(g->core);
+    slot = store_add_node(s);
+    if (slot < 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::uint64_t version = ++g->version;
+    PyObject *value = PyLong_FromLongLong(slot);
+    if (value == nullptr || PyDict_SetItem(map, name, value) < 0) {
+        Py_XDECREF(value);
+        store_discard_node(s, slot, g->version == version);
+        return -1;
+    }
+    Py_DECREF(value);
+    return slot;
+}
+
+int
+set_missing_node(PyObject *name)
+{
+    PyErr_Format(PyExc_KeyError, "node %R is not in the graph", name);
+    return -1;
+}
+
+int
+set_missing_edge(PyObject *u, PyObject *v)
+{
+    PyErr_Format(PyExc_KeyError, "edge %R -> %R is not in the graph", u, v);
+    return -1;
+}
+
+// Looks up both ends of an edge: 1 with both slots set, 0 when either name
+// is no node, -1 with an exception set.  The slots are only as good as the
+// last lookup: callers check them with edge_between() once no more Python
+// code can run.
+int
+lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v,
+                 std::int64_t *src, std::int64_t *dst)
+{
+    int found = lookup_slot(graph, map, u, src);
+    if (found <= 0)
+        return found;
+    return lookup_slot(graph, map, v, dst);
+}
+
+// The edge src -> dst, or null when either node is gone or there is none.
+EdgeData *
+edge_between(const GraphStore *s, std::int64_t src, std::int64_t dst)
+{
+    if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr)
+        return nullptr;
+    return store_find_edge(s, src, dst);
+}
+
+// The name whose node map entry holds `slot`: a new reference, or null
+// with RuntimeError when the map is None, damaged or has no such entry.
+PyObject *
+name_of_slot(PyObject *graph, std::int64_t slot)
+{
+    PyObject *map = node_map_ref(graph);
+    if (map == nullptr)
+        return nullptr;
+    const GraphStore *s = graph_store(graph);
+    PyObject *name = nullptr;
+    bool failed = false;
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::int64_t found = checked_slot(s, value);
+        if (found < 0) {
+            failed = true;
+            break;
+        }
+        if (found == slot) {
+            name = Py_NewRef(key);
+            break;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    Py_DECREF(map);
+    if (name == nullptr && !failed)
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: no name maps to slot %lld",
+                     static_cast<long long>(slot));
+    return name;
+}
+
+// Every slot's name (new references; null where the slot is empty or has no
+// name), built in one pass over the node map and checked on the way: each
+// value a live slot, no slot named twice.
+struct NameTable {
+    PyObject **names;
+    std::int64_t size;
+};
+
+void
+name_table_free(NameTable *t)
+{
+    if (t->names == nullptr)
+        return;
+    for (std::int64_t i = 0; i < t->size; i++)
+        Py_XDECREF(t->names[i]);
+    PyMem_Free(t->names);
+    t->names = nullptr;
+}
+
+int
+name_table_build(PyObject *graph, NameTable *t)
+{
+    t->names = nullptr;
+    t->size = 0;
+    PyObject *map = node_map_ref(graph);
+    if (map == nullptr)
+        return -1;
+    const GraphStore *s = graph_store(graph);
+    t->size = slot_count(s);
+    t->names = static_cast<PyObject **>(
+        PyMem_Calloc(t->size != 0 ? static_cast<std::size_t>(t->size) : 1, sizeof(PyObject *)));
+    if (t->names == nullptr) {
+        Py_DECREF(map);
+        PyErr_NoMemory();
+        return -1;
+    }
+    bool failed = false;
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::int64_t slot = checked_slot(s, value);
+        if (slot < 0) {
+            failed = true;
+            break;
+        }
+        if (t->names[slot] != nullptr) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: two names map to slot %lld",
+                         static_cast<long long>(slot));
+            failed = true;
+            break;
+        }
+        t->names[slot] = Py_NewRef(key);
+    }
+    Py_END_CRITICAL_SECTION();
+    Py_DECREF(map);
+    if (failed) {
+        name_table_free(t);
+        return -1;
+    }
+    return 0;
+}
+
+// Converts an edge weight.  Objects that are no real numbers at all get a
+// message that names the weight; errors raised by a number's own
+// conversion pass through.
+int
+convert_weight(PyObject *obj, double *weight)
+{
+    if (PyFloat_CheckExact(obj)) {
+        *weight = PyFloat_AS_DOUBLE(obj);
+        return 0;
+    }
+    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+    if (!PyFloat_Check(obj)
+        && (nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr))) {
+        PyErr_Format(PyExc_TypeError, "edge weight must be a real number, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    double w = PyFloat_AsDouble(obj);
+    if (w == -1.0 && PyErr_Occurred())
+        return -1;
+    *weight = w;
+    return 0;
+}
+
+PyObject *
+new_node_view(PyObject *graph, std::int64_t slot)
+{
+    ModuleState *st = state_of_graph(graph);
+    if (st == nullptr)
+        return nullptr;
+    DiNodeObject *view = PyObject_GC_New(DiNodeObject, st->node_type);
+    if (view == nullptr)
+        return nullptr;
+    view->graph = Py_NewRef(graph);
+    view->slot = slot;
+    PyObject_GC_Track(view);
+    return reinterpret_cast<PyObject *>(view);
+}
+
+PyObject *
+new_edge_view(PyObject *graph, std::int64_t src, std::int64_t dst)
+{
+    ModuleState *st = state_of_graph(graph);
+    if (st == nullptr)
+        return nullptr;
+    DiEdgeObject *view = PyObject_GC_New(DiEdgeObject, st->edge_type);
+    if (view == nullptr)
+        return nullptr;
+    view->graph = Py_NewRef(graph);
+    view->src = src;
+    view->dst = dst;
+    PyObject_GC_Track(view);
+    return reinterpret_cast<PyObject *>(view);
+}
+
+// ---------------------------------------------------------------------------
+// DiGraph
+// ---------------------------------------------------------------------------
+
+// add_edge for names; the shared core of add_edge and add_edges_from.
+int
+add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    PyObject *map = nullptr;
+    std::int64_t src;
+    std::int64_t dst;
+    EdgeData *e;
+
+    // With a record in hand, a new edge between known nodes cannot fail
+    // halfway.
+    if (!store_reserve_edge(s)) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    map = node_map_ref(graph);
+    if (map == nullptr)
+        goto error;
+    src = resolve_or_add(graph, map, u);
+    if (src < 0)
+        goto error;
+    dst = resolve_or_add(graph, map, v);
+    if (dst < 0)
+        goto error;
+    if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "DiGraph changed while an edge was being added to it");
+        goto error;
+    }
+    e = store_find_edge(s, src, dst);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (store_add_edge(s, src, dst, weight) == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    as_graph(graph)->version++;
+    Py_DECREF(map);
+    return 0;
+
+error:
+    Py_XDECREF(map);
+    return -1;
+}
+
+// Strong references to the parts of one add_edges_from item; *w is null for
+// a pair.
+int
+unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
+{
+    Py_ssize_t n = -1;
+    *u = *v = *w = nullptr;
+    if (PyTuple_Check(item)) {
+        n = PyTuple_GET_SIZE(item);
+        if (n == 2 || n == 3) {
+            *u = Py_NewRef(PyTuple_GET_ITEM(item, 0));
+            *v = Py_NewRef(PyTuple_GET_ITEM(item, 1));
+            *w = n == 3 ? Py_NewRef(PyTuple_GET_ITEM(item, 2)) : nullptr;
+        }
+    }
+    else if (PyList_Check(item)) {
+        Py_BEGIN_CRITICAL_SECTION(item);
+        n = PyList_GET_SIZE(item);
+        if (n == 2 || n == 3) {
+            *u = Py_NewRef(PyList_GET_ITEM(item, 0));
+            *v = Py_NewRef(PyList_GET_ITEM(item, 1));
+            *w = n == 3 ? Py_NewRef(PyList_GET_ITEM(item, 2)) : nullptr;
+        }
+        Py_END_CRITICAL_SECTION();
+    }
+    else {
+        PyErr_Format(PyExc_TypeError,
+                     "add_edges_from() expects (u, v) or (u, v, weight) tuples, not %.200s",
+                     Py_TYPE(item)->tp_name);
+        return -1;
+    }
+    if (*u == nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "add_edges_from() expects (u, v) or (u, v, weight) tuples, "
+                     "got one of length %zd", n);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *
+add_node_impl(PyObject *self, PyObject *name)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return nullptr;
+    std::int64_t slot = resolve_or_add(self, map, name);
+    Py_DECREF(map);
+    if (slot < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *
+add_edge_impl(PyObject *self, PyObject *u, PyObject *v, PyObject *weight_obj)
+{
+    double weight = 1.0;
+    if (weight_obj != nullptr && convert_weight(weight_obj, &weight) < 0)
+        return nullptr;
+    if (add_edge_by_name(self, u, v, weight) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *
+add_edges_from_impl(PyObject *self, PyObject *edges)
+{
+    PyObject *it = nullptr;
+    PyObject *item = nullptr;
+    PyObject *u = nullptr;
+    PyObject *v = nullptr;
+    PyObject *w = nullptr;
+    double weight;
+
+    it = PyObject_GetIter(edges);
+    if (it == nullptr)
+        goto error;
+    while ((item = PyIter_Next(it)) != nullptr) {
+        if (unpack_edge(item, &u, &v, &w) < 0)
+            goto error;
+        Py_CLEAR(item);
+        weight = 1.0;
+        if (w != nullptr && convert_weight(w, &weight) < 0)
+            goto error;
+        if (add_edge_by_name(self, u, v, weight) < 0)
+            goto error;
+        Py_CLEAR(u);
+        Py_CLEAR(v);
+        Py_CLEAR(w);
+    }
+    if (PyErr_Occurred())
+        goto error;
+    Py_DECREF(it);
+    Py_RETURN_NONE;
+
+error:
+    Py_XDECREF(w);
+    Py_XDECREF(v);
+    Py_XDECREF(u);
+    Py_XDECREF(item);
+    Py_XDECREF(it);
+    return nullptr;
+}
+
+PyObject *
+remove_node_impl(PyObject *self, PyObject *name)
+{
+    PyObject *map = nullptr;
+    PyObject *value = nullptr;
+    std::int64_t slot;
+    int found;
+
+    map = node_map_ref(self);
+    if (map == nullptr)
+        goto error;
+    // Check the entry before taking it out, so that a damaged map is
+    // reported without being changed.
+    found = lookup_slot(self, map, name, &slot);
+    if (found < 0)
+        goto error;
+    if (found == 0) {
+        set_missing_node(name);
+        goto error;
+    }
+    found = PyDict_Pop(map, name, &value);
+    if (found < 0)
+        goto error;
+    if (found == 0) {
+        // Code run by the pop took the name out first.
+        set_missing_node(name);
+        goto error;
+    }
+    // The popped value is normally the slot checked above, but the pop can
+    // run code too; what it removed from the map is what goes.
+    slot = checked_slot(graph_store(self), value);
+    if (slot < 0)
+        goto error;
+    store_remove_node(graph_store(self), slot);
+    as_graph(self)->version++;
+    Py_DECREF(value);
+    Py_DECREF(map);
+    Py_RETURN_NONE;
+
+error:
+    Py_XDECREF(value);
+    Py_XDECREF(map);
+    return nullptr;
+}
+
+// Shared by remove_edge and edge(): the edge u -> v, or null with KeyError
+// when there is none (or another exception).  Runs no Python code after
+// checking the edge, so the record stays valid for the caller.
+EdgeData *
+find_edge_by_name(PyObject *self, PyObject *u, PyObject *v, std::int64_t *src, std::int64_t *dst)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return nullptr;
+    int found = lookup_edge_ends(self, map, u, v, src, dst);
+    Py_DECREF(map);
+    if (found < 0)
+        return nullptr;
+    EdgeData *e = found > 0 ? edge_between(graph_store(self), *src, *dst) : nullptr;
+    if (e == nullptr)
+        set_missing_edge(u, v);
+    return e;
+}
+
+PyObject *
+remove_edge_impl(PyObject *self, PyObject *u, PyObject *v)
+{
+    std::int64_t src;
+    std::int64_t dst;
+    EdgeData *e = find_edge_by_name(self, u, v, &src, &dst);
+    if (e == nullptr)
+        return nullptr;
+    store_remove_edge(graph_store(self), e);
+    as_graph(self)->version++;
+    Py_RETURN_NONE;
+}
+
+int
+has_node_impl(PyObject *self, PyObject *name)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return -1;
+    std::int64_t slot;
+    int found = lookup_slot(self, map, name, &slot);
+    Py_DECREF(map);
+    return found;
+}
+
+PyObject *
+has_edge_impl(PyObject *self, PyObject *u, PyObject *v)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return nullptr;
+    std::int64_t src;
+    std::int64_t dst;
+    int found = lookup_edge_ends(self, map, u, v, &src, &dst);
+    Py_DECREF(map);
+    if (found < 0)
+        return nullptr;
+    return PyBool_FromLong(found > 0 && edge_between(graph_store(self), src, dst) != nullptr);
+}
+
+PyObject *
+node_impl(PyObject *self, PyObject *name)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return nullptr;
+    std::int64_t slot;
+    int found = lookup_slot(self, map, name, &slot);
+    Py_DECREF(map);
+    if (found < 0)
+        return nullptr;
+    if (found == 0 || live_node(graph_store(self), slot) == nullptr) {
+        set_missing_node(name);
+        return nullptr;
+    }
+    return new_node_view(self, slot);
+}
+
+PyObject *
+edge_impl(PyObject *self, PyObject *u, PyObject *v)
+{
+    std::int64_t src;
+    std::int64_t dst;
+    if (find_edge_by_name(self, u, v, &src, &dst) == nullptr)
+        return nullptr;
+    return new_edge_view(self, src, dst);
+}
+
+PyObject *
+nodes_impl(PyObject *self)
+{
+    NameTable table;
+    if (name_table_build(self, &table) < 0)
+        return nullptr;
+    PyObject *list = PyList_New(0);
+    if (list == nullptr)
+        goto error;
+    for (std::int64_t slot = 0; slot < table.size; slot++) {
+        if (table.names[slot] != nullptr && PyList_Append(list, table.names[slot]) < 0)
+            goto error;
+    }
+    name_table_free(&table);
+    return list;
+
+error:
+    Py_XDECREF(list);
+    name_table_free(&table);
+    return nullptr;
+}
+
+PyObject *
+edges_impl(PyObject *self)
+{
+    const GraphStore *s = graph_store(self);
+    NameTable table;
+    PyObject *list = nullptr;
+    PyObject *weight = nullptr;
+    PyObject *entry;
+    Py_ssize_t count = 0;
+
+    if (name_table_build(self, &table) < 0)
+        return nullptr;
+    list = PyList_New(static_cast<Py_ssize_t>(s->data.num_edges));
+    if (list == nullptr)
+        goto error;
+    // Nothing below runs Python code, so the records cannot change.
+    for (std::int64_t slot = 0; slot < table.size; slot++) {
+        NodeRecord *node = live_node(s, slot);
+        if (node == nullptr)
+            continue;
+        for (EdgeData *e = node->data.out_edges; e != nullptr; e = e->next_out) {
+            PyObject *u = table.names[e->src];
+            PyObject *v = table.names[e->dst];
+            if (u == nullptr || v == nullptr) {
+                PyErr_Format(PyExc_RuntimeError,
+                             "DiGraph node map is inconsistent: no name maps to slot %lld",
+                             static_cast<long long>(u == nullptr ? e->src : e->dst));
+                goto error;
+            }
+            if (count == PyList_GET_SIZE(list)) {
+                PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
+                goto error;
+            }
+            weight = PyFloat_FromDouble(e->weight);
+            if (weight == nullptr)
+                goto error;
+            entry = PyTuple_Pack(3, u, v, weight);
+            Py_CLEAR(weight);
+            if (entry == nullptr)
+                goto error;
+            PyList_SET_ITEM(list, count++, entry);
+        }
+    }
+    if (count != PyList_GET_SIZE(list)) {
+        PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
+        goto error;
+    }
+    name_table_free(&table);
+    return list;
+
+error:
+    Py_XDECREF(list);
+    name_table_free(&table);
+    return nullptr;
+}
+
+// --- type slots and method wrappers -------------------------------------------
+//
+// Each wrapper runs its implementation inside the graph's critical section.
+
+PyObject *
+DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    // Arguments are left to __init__, so that subclasses may take their own.
+    DiGraphObject *g = reinterpret_cast<DiGraphObject *>(type->tp_alloc(type, 0));
+    if (g == nullptr)
+        return nullptr;
+    GraphStore *s = store_new();
+    if (s == nullptr) {
+        Py_DECREF(g);
+        return PyErr_NoMemory();
+    }
+    g->core = &s->data;
+    g->node_map = PyDict_New();
+    if (g->node_map == nullptr) {
+        Py_DECREF(g);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject *>(g);
+}
+
+int
+DiGraph_init(PyObject *, PyObject *args, PyObject *kwds)
+{
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "DiGraph() takes no arguments");
+        return -1;
+    }
+    return 0;
+}
+
+int
+DiGraph_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(as_graph(op)->node_map);
+    return 0;
+}
+
+int
+DiGraph_clear(PyObject *op)
+{
+    // The ranking code reads node_map as a dict or None, never null.
+    DiGraphObject *g = as_graph(op);
+    PyObject *map = g->node_map;
+    if (map != nullptr && map != Py_None) {
+        g->node_map = Py_None;
+        g->version++;
+        Py_DECREF(map);
+    }
+    return 0;
+}
+
+void
+DiGraph_dealloc(PyObject *op)
+{
+    DiGraphObject *g = as_graph(op);
+    PyTypeObject *tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    PyObject_ClearWeakRefs(op);
+    Py_CLEAR(g->node_map);
+    store_free(g->core != nullptr ? store_of(g->core) : nullptr);
+    g->core = nullptr;
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+PyObject *
+DiGraph_repr(PyObject *op)
+{
+    long long nodes;
+    long long edges;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    nodes = as_graph(op)->core->num_nodes;
+    edges = as_graph(op)->core->num_edges;
+    Py_END_CRITICAL_SECTION();
+    PyObject *type_name = PyType_GetName(Py_TYPE(op));
+    if (type_name == nullptr)
+        return nullptr;
+    PyObject *repr = PyUnicode_FromFormat("<%U with %lld node%s and %lld edge%s>", type_name,
+                                          nodes, nodes == 1 ? "" : "s",
+                                          edges, edges == 1 ? "" : "s");
+    Py_DECREF(type_name);
+    return repr;
+}
+
+Py_ssize_t
+DiGraph_length(PyObject *op)
+{
+    Py_ssize_t n;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    n = static_cast<Py_ssize_t>(as_graph(op)->core->num_nodes);
+    Py_END_CRITICAL_SECTION();
+    return n;
+}
+
+int
+DiGraph_contains(PyObject *op, PyObject *name)
+{
+    int r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = has_node_impl(op, name);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_add_node(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = add_node_impl(op, name);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_add_edge(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"u", "v", "weight", nullptr};
+    PyObject *u;
+    PyObject *v;
+    PyObject *weight = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = add_edge_impl(op, u, v, weight);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_add_edges_from(PyObject *op, PyObject *edges)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = add_edges_from_impl(op, edges);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_remove_node(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = remove_node_impl(op, name);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_remove_edge(PyObject *op, PyObject *args)
+{
+    PyObject *u;
+    PyObject *v;
+    if (!PyArg_ParseTuple(args, "OO:remove_edge", &u, &v))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = remove_edge_impl(op, u, v);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_number_of_nodes(PyObject *op, PyObject *)
+{
+    long long n;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    n = as_graph(op)->core->num_nodes;
+    Py_END_CRITICAL_SECTION();
+    return PyLong_FromLongLong(n);
+}
+
+PyObject *
+DiGraph_number_of_edges(PyObject *op, PyObject *)
+{
+    long long n;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    n = as_graph(op)->core->num_edges;
+    Py_END_CRITICAL_SECTION();
+    return PyLong_FromLongLong(n);
+}
+
+PyObject *
+DiGraph_has_node(PyObject *op, PyObject *name)
+{
+    int r = DiGraph_contains(op, name);
+    return r < 0 ? nullptr : PyBool_FromLong(r);
+}
+
+PyObject *
+DiGraph_has_edge(PyObject *op, PyObject *args)
+{
+    PyObject *u;
+    PyObject *v;
+    if (!PyArg_ParseTuple(args, "OO:has_edge", &u, &v))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = has_edge_impl(op, u, v);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_node(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = node_impl(op, name);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_edge(PyObject *op, PyObject *args)
+{
+    PyObject *u;
+    PyObject *v;
+    if (!PyArg_ParseTuple(args, "OO:edge", &u, &v))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = edge_impl(op, u, v);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_get_nodes(PyObject *op, void *)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = nodes_impl(op);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_get_edges(PyObject *op, void *)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = edges_impl(op);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_get_node_map(PyObject *op, void *)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = Py_NewRef(as_graph(op)->node_map);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+int
+DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete _node_map");
+        return -1;
+    }
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "_node_map must be a dict or None, not %.200s",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    PyObject *old;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    DiGraphObject *g = as_graph(op);
+    old = g->node_map;
+    g->node_map = Py_NewRef(value);
+    g->version++;
+    Py_END_CRITICAL_SECTION();
+    Py_DECREF(old);
+    return 0;
+}
+
+PyMethodDef DiGraph_methods[] = {
+    {"add_node", DiGraph_add_node, METH_O,
+     PyDoc_STR("add_node(name)\n--\n\n"
+               "Add a node named `name` (any hashable object) in the next free slot.\n"
+               "Does nothing when the graph has the node already.")},
+    {"add_edge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(DiGraph_add_edge)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("add_edge(u, v, weight=1.0)\n--\n\n"
+               "Add the edge u -> v with the given weight (converted to a float),\n"
+               "adding u and v first if they are not nodes yet.  An existing edge\n"
+               "u -> v keeps its place and gets the new weight.")},
+    {"add_edges_from", DiGraph_add_edges_from, METH_O,
+     PyDoc_STR("add_edges_from(edges)\n--\n\n"
+               "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
+               "tuple or list, as add_edge() would.  On an error the edges before the\n"
+               "failing item stay added.")},
+    {"remove_node", DiGraph_remove_node, METH_O,
+     PyDoc_STR("remove_node(name)\n--\n\n"
+               "Remove the node with its edges in both directions.  Its slot stays\n"
+               "empty and is never reused.  KeyError if there is no such node.")},
+    {"remove_edge", DiGraph_remove_edge, METH_VARARGS,
+     PyDoc_STR("remove_edge(u, v)\n--\n\n"
+               "Remove the edge u -> v.  KeyError if there is no such edge.")},
+    {"number_of_nodes", DiGraph_number_of_nodes, METH_NOARGS,
+     PyDoc_STR("number_of_nodes()\n--\n\nThe number of nodes (empty slots not counted).")},
+    {"number_of_edges", DiGraph_number_of_edges, METH_NOARGS,
+     PyDoc_STR("number_of_edges()\n--\n\nThe number of edges.")},
+    {"has_node", DiGraph_has_node, METH_O,
+     PyDoc_STR("has_node(name)\n--\n\nWhether the graph has a node named `name`.")},
+    {"has_edge", DiGraph_has_edge, METH_VARARGS,
+     PyDoc_STR("has_edge(u, v)\n--\n\nWhether the graph has the edge u -> v.")},
+    {"node", DiGraph_node, METH_O,
+     PyDoc_STR("node(name)\n--\n\n"
+               "A DiNode view of the node named `name`.  KeyError if there is none.")},
+    {"edge", DiGraph_edge, METH_VARARGS,
+     PyDoc_STR("edge(u, v)\n--\n\n"
+               "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef DiGraph_getset[] = {
+    {"nodes", DiGraph_get_nodes, nullptr,
+     PyDoc_STR("A new list of the node names, in the order the nodes were added."),
+     nullptr},
+    {"edges", DiGraph_get_edges, nullptr,
+     PyDoc_STR("A new list of (u, v, weight) tuples: by source node in the order the\n"
+               "nodes were added, then each source's edges in the order they were added."),
+     nullptr},
+    {"_node_map", DiGraph_get_node_map, DiGraph_set_node_map,
+     PyDoc_STR("The graph's own dict from node name to slot (testing hook).  It may be\n"
+               "replaced by another dict or None; operations check what they read\n"
+               "from it and raise RuntimeError when it does not fit the graph."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef DiGraph_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(DiGraphObject, weakreflist), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot DiGraph_slots[] = {
+    {Py_tp_doc, const_cast<char *>(PyDoc_STR(
+        "DiGraph()\n--\n\n"
+        "A weighted directed graph.  Nodes are named by any hashable objects and\n"
+        "take slots 0, 1, 2, ... in the order they are added; a removed node's\n"
+        "slot stays empty.  Self-loops are allowed; there is at most one edge\n"
+        "u -> v, with a float weight."))},
+    {Py_tp_new, reinterpret_cast<void *>(DiGraph_new)},
+    {Py_tp_init, reinterpret_cast<void *>(DiGraph_init)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(DiGraph_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(DiGraph_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(DiGraph_clear)},
+    {Py_tp_repr, reinterpret_cast<void *>(DiGraph_repr)},
+    {Py_sq_length, reinterpret_cast<void *>(DiGraph_length)},
+    {Py_sq_contains, reinterpret_cast<void *>(DiGraph_contains)},
+    {Py_tp_methods, DiGraph_methods},
+    {Py_tp_getset, DiGraph_getset},
+    {Py_tp_members, DiGraph_members},
+    {0, nullptr},
+};
+
+PyType_Spec DiGraph_spec = {
+    "varkel.di_graph.DiGraph",
+    static_cast<int>(sizeof(DiGraphObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    DiGraph_slots,
+};
+
+// ---------------------------------------------------------------------------
+// DiNode and DiEdge: views holding their graph and slots
+// ---------------------------------------------------------------------------
+
+DiNodeObject *
+as_node_view(PyObject *op)
+{
+    return reinterpret_cast<DiNodeObject *>(op);
+}
+
+DiEdgeObject *
+as_edge_view(PyObject *op)
+{
+    return reinterpret_cast<DiEdgeObject *>(op);
+}
+
+int
+DiNode_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(as_node_view(op)->graph);
+    return 0;
+}
+
+int
+DiEdge_traverse(PyObject *op, visitproc visit, void *arg)
+{
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(as_edge_view(op)->graph);
+    return 0;
+}
+
+// A view needs no tp_clear: its only reference is to its graph, so every
+// cycle through a view also runs through a graph, whose clear breaks it.
+void
+DiNode_dealloc(PyObject *op)
+{
+    PyTypeObject *tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(as_node_view(op)->graph);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+void
+DiEdge_dealloc(PyObject *op)
+{
+    PyTypeObject *tp = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(as_edge_view(op)->graph);
+    tp->tp_free(op);
+    Py_DECREF(tp);
+}
+
+NodeRecord *
+viewed_node(PyObject *op)
+{
+    DiNodeObject *view = as_node_view(op);
+    NodeRecord *node = live_node(graph_store(view->graph), view->slot);
+    if (node == nullptr)
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiNode refers to a removed node (slot %lld)",
+                     static_cast<long long>(view->slot));
+    return node;
+}
+
+EdgeData *
+viewed_edge(PyObject *op)
+{
+    DiEdgeObject *view = as_edge_view(op);
+    EdgeData *e = edge_between(graph_store(view->graph), view->src, view->dst);
+    if (e == nullptr)
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiEdge refers to a removed edge (slot %lld -> slot %lld)",
+                     static_cast<long long>(view->src), static_cast<long long>(view->dst));
+    return e;
+}
+
+PyObject *
+DiNode_get_name(PyObject *op, void *)
+{
+    PyObject *graph = as_node_view(op)->graph;
+    PyObject *r = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(graph);
+    if (viewed_node(op) != nullptr)
+        r = name_of_slot(graph, as_node_view(op)->slot);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiNode_get_slot(PyObject *op, void *)
+{
+    return PyLong_FromLongLong(as_node_view(op)->slot);
+}
+
+PyObject *
+DiNode_get_degree(PyObject *op, void *closure)
+{
+    bool in = closure != nullptr;
+    long long degree = -1;
+    Py_BEGIN_CRITICAL_SECTION(as_node_view(op)->graph);
+    NodeRecord *node = viewed_node(op);
+    if (node != nullptr)
+        degree = in ? node->data.in_degree : node->data.out_degree;
+    Py_END_CRITICAL_SECTION();
+    return degree < 0 ? nullptr : PyLong_FromLongLong(degree);
+}
+
+PyObject *
+DiNode_repr(PyObject *op)
+{
+    DiNodeObject *view = as_node_view(op);
+    PyObject *name = nullptr;
+    bool removed;
+    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    removed = live_node(graph_store(view->graph), view->slot) == nullptr;
+    if (!removed)
+        name = name_of_slot(view->graph, view->slot);
+    Py_END_CRITICAL_SECTION();
+    if (removed)
+        return PyUnicode_FromFormat("<DiNode slot %lld (removed)>",
+                                    static_cast<long long>(view->slot));
+    if (name == nullptr)
+        return nullptr;
+    PyObject *repr = PyUnicode_FromFormat("<DiNode %R slot %lld>", name,
+                                          static_cast<long long>(view->slot));
+    Py_DECREF(name);
+    return repr;
+}
+
+// source and target: the name of the edge's source or target node.
+PyObject *
+DiEdge_get_end(PyObject *op, void *closure)
+{
+    DiEdgeObject *view = as_edge_view(op);
+    std::int64_t slot = closure != nullptr ? view->dst : view->src;
+    PyObject *r = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    if (viewed_edge(op) != nullptr)
+        r = name_of_slot(view->graph, slot);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiEdge_get_weight(PyObject *op, void *)
+{
+    bool found;
+    double weight = 0.0;
+    Py_BEGIN_CRITICAL_SECTION(as_edge_view(op)->graph);
+    EdgeData *e = viewed_edge(op);
+    found = e != nullptr;
+    if (found)
+        weight = e->weight;
+    Py_END_CRITICAL_SECTION();
+    return found ? PyFloat_FromDouble(weight) : nullptr;
+}
+
+PyObject *
+DiEdge_repr(PyObject *op)
+{
+    DiEdgeObject *view = as_edge_view(op);
+    PyObject *u = nullptr;
+    PyObject *v = nullptr;
+    PyObject *weight = nullptr;
+    PyObject *repr = nullptr;
+    bool removed;
+    double w = 0.0;
+    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    EdgeData *e = edge_between(graph_store(view->graph), view->src, view->dst);
+    removed = e == nullptr;
+    if (!removed) {
+        w = e->weight;
+        u = name_of_slot(view->graph, view->src);
+        if (u != nullptr)
+            v = name_of_slot(view->graph, view->dst);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (removed)
+        return PyUnicode_FromFormat("<DiEdge slot %lld -> slot %lld (removed)>",
+                                    static_cast<long long>(view->src),
+                                    static_cast<long long>(view->dst));
+    if (v != nullptr && (weight = PyFloat_FromDouble(w)) != nullptr)
+        repr = PyUnicode_FromFormat("<DiEdge %R -> %R weight=%R>", u, v, weight);
+    Py_XDECREF(weight);
+    Py_XDECREF(v);
+    Py_XDECREF(u);
+    return repr;
+}
+
+// Non-null closures select in_degree and target.
+char in_marker;
+
+PyGetSetDef DiNode_getset[] = {
+    {"name", DiNode_get_name, nullptr, PyDoc_STR("The node's name."), nullptr},
+    {"slot", DiNode_get_slot, nullptr,
+     PyDoc_STR("The node's slot; readable after the node is removed."), nullptr},
+    {"in_degree", DiNode_get_degree, nullptr, PyDoc_STR("The number of edges into the node."),
+     &in_marker},
+    {"out_degree", DiNode_get_degree, nullptr, PyDoc_STR("The number of edges out of the node."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef DiEdge_getset[] = {
+    {"source", DiEdge_get_end, nullptr, PyDoc_STR("The name of the edge's source node."),
+     nullptr},
+    {"target", DiEdge_get_end, nullptr, PyDoc_STR("The name of the edge's target node."),
+     &in_marker},
+    {"weight", DiEdge_get_weight, nullptr, PyDoc_STR("The edge's weight."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot DiNode_slots[] = {
+    {Py_tp_doc, const_cast<char *>(PyDoc_STR(
+        "A view of one node of a DiGraph, made by DiGraph.node().  Reading its\n"
+        "name or degrees raises RuntimeError once the node has been removed.\n"
+        "Finding the name scans the node map."))},
+    {Py_tp_dealloc, reinterpret_cast<void *>(DiNode_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(DiNode_traverse)},
+    {Py_tp_repr, reinterpret_cast<void *>(DiNode_repr)},
+    {Py_tp_getset, DiNode_getset},
+    {0, nullptr},
+};
+
+PyType_Slot DiEdge_slots[] = {
+    {Py_tp_doc, const_cast<char *>(PyDoc_STR(
+        "A view of one edge of a DiGraph, made by DiGraph.edge().  It follows\n"
+        "the edge between its two nodes; reading it raises RuntimeError when\n"
+        "there is no such edge any more."))},
+    {Py_tp_dealloc, reinterpret_cast<void *>(DiEdge_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(DiEdge_traverse)},
+    {Py_tp_repr, reinterpret_cast<void *>(DiEdge_repr)},
+    {Py_tp_getset, DiEdge_getset},
+    {0, nullptr},
+};
+
+constexpr unsigned int view_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+                                    | Py_TPFLAGS_DISALLOW_INSTANTIATION
+                                    | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec DiNode_spec = {
+    "varkel.di_graph.DiNode",
+    static_cast<int>(sizeof(DiNodeObject)),
+    0,
+    view_flags,
+    DiNode_slots,
+};
+
+PyType_Spec DiEdge_spec = {
+    "varkel.di_graph.DiEdge",
+    static_cast<int>(sizeof(DiEdgeObject)),
+    0,
+    view_flags,
+    DiEdge_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+int
+add_type(PyObject *module, PyType_Spec *spec, PyTypeObject **slot)
+{
+    PyObject *type = PyType_FromModuleAndSpec(module, spec, nullptr);
+    if (type == nullptr)
+        return -1;
+    *slot = reinterpret_cast<PyTypeObject *>(type);
+    return PyModule_AddType(module, *slot);
+}
+
+int
+di_graph_exec(PyObject *module)
+{
+    ModuleState *st = module_state(module);
+    if (add_type(module, &DiNode_spec, &st->node_type) < 0
+        || add_type(module, &DiEdge_spec, &st->edge_type) < 0
+        || add_type(module, &DiGraph_spec, &st->graph_type) < 0)
+        return -1;
+    PyObject *all = Py_BuildValue("[sss]", "DiGraph", "DiNode", "DiEdge");
+    if (all == nullptr)
+        return -1;
+    return PyModule_Add(module, "__all__", all);
+}
+
+int
+di_graph_traverse(PyObject *module, visitproc visit, void *arg)
+{
+    ModuleState *st = module_state(module);
+    Py_VISIT(st->node_type);
+    Py_VISIT(st->edge_type);
+    Py_VISIT(st->graph_type);
+    return 0;
+}
+
+int
+di_graph_clear(PyObject *module)
+{
+    ModuleState *st = module_state(module);
+    Py_CLEAR(st->node_type);
+    Py_CLEAR(st->edge_type);
+    Py_CLEAR(st->graph_type);
+    return 0;
+}
+
+void
+di_graph_free(void *module)
+{
+    (void)di_graph_clear(static_cast<PyObject *>(module));
+}
+
+PyModuleDef_Slot di_graph_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(di_graph_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef di_graph_module = {
+    PyModuleDef_HEAD_INIT,
+    "varkel.di_graph",
+    PyDoc_STR("Weighted directed graphs kept in native records, as ranked by\n"
+              "varkel.pagerank."),
+    static_cast<Py_ssize_t>(sizeof(ModuleState)),
+    nullptr,
+    di_graph_slots,
+    di_graph_traverse,
+    di_graph_clear,
+    di_graph_free,
+};
+
+}  // namespace
+}  // namespace varkel
+
+PyMODINIT_FUNC
+PyInit_di_graph(void)
+{
+    return PyModuleDef_Init(&varkel::di_graph_module);
+}
