@@ -2,10 +2,11 @@
 # build tools (it provisions them on first use).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+ASAN_PY_BUILD ?= build-asan-python
 MEMCHECK_BUILD ?= build-memcheck
 CMAKE_ARGS ?=
 PYTEST_ARGS ?=
-TARGETS := build test test-kernel test-python asan memcheck check-ft demo bench clean
+TARGETS := build test test-kernel test-python asan asan-python memcheck check-ft demo bench clean
 
 .PHONY: $(TARGETS)
 
@@ -47,6 +48,15 @@ memcheck:
 	valgrind --error-exitcode=1 --leak-check=full \
 	      $(MEMCHECK_BUILD)/kernel_tests --gtest_brief=1
 
+# The whole pytest suite against both extension modules and the kernel
+# built with AddressSanitizer + UndefinedBehaviorSanitizer, leak checks on
+# (see tests/hardening/asan_pytest.py).
+asan-python:
+	cmake -S . -B $(ASAN_PY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON \
+	      -DVARKEL_BUILD_TESTS=OFF $(WERROR) >/dev/null
+	cmake --build $(ASAN_PY_BUILD)
+	python3 tests/hardening/asan_pytest.py $(ASAN_PY_BUILD) $(PYTEST_ARGS)
+
 # The free-threaded interpreter cannot be had here: compile every extension
 # source as for it (Py_GIL_DISABLED), which also checks the 32-byte object
 # header and the graph types' sizes through static_asserts.
@@ -58,7 +68,7 @@ check-ft:
 	        -DPy_GIL_DISABLED=1 -I"$$inc" -Isrc/kernel -Isrc/graph -Isrc/module "$$src"; \
 	done; echo "check-ft: all sources compile for the free-threaded build"
 
-test: test-kernel check-ft asan test-python
+test: test-kernel check-ft asan test-python asan-python
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt --top 10
@@ -67,6 +77,6 @@ bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(MEMCHECK_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_PY_BUILD) $(MEMCHECK_BUILD)
 
 endif
