@@ -390,15 +390,24 @@ def test_slot_out_of_range_in_second_pass(colliding):
         run_pagerank(g)
 
 
-def test_node_map_replaced_during_the_call():
+@pytest.mark.parametrize("replacement, outcome", [
+    ({"q": 1}, {"q": 0.5}),
+    (None, AttributeError),
+])
+def test_node_map_replaced_during_the_call(replacement, outcome):
     # The first pass walks the map it started with to the end (holding its
-    # own reference: the graph drops the old map); the second pass reads
-    # the graph's new map.
+    # own reference, as the graph drops the old map); the second pass reads
+    # the graph's map anew.
     g = graph()
 
     def action():
-        g._node_map = {"q": 1}
-    assert start_vector(g, init_score={Trigger(action): 1, "b": 1}) == {"q": 0.5}
+        g._node_map = replacement
+    init_score = {Trigger(action): 1, "b": 1}
+    if outcome is AttributeError:
+        with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'items'$"):
+            start_vector(g, init_score=init_score)
+    else:
+        assert start_vector(g, init_score=init_score) == outcome
 
 
 # --- nothing changes, nothing leaks ---------------------------------------------------
