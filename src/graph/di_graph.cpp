@@ -111,13 +111,11 @@ struct Slab {
     }
 };
 
-// The node vector points at `data`; the tails let edges be appended to
-// either list in constant time, so both lists keep insertion order.
+// The node vector points at `data`; a freed record is chained on the free
+// list through the same storage.
 struct NodeRecord {
-    NodeData data;              // first: NodeData * and NodeRecord * convert
-    EdgeData *out_tail;         // last edge of the out list
     union {
-        EdgeData *in_tail;      // live record: last edge of the in list
+        NodeData data;          // live record; first, so the pointers convert
         NodeRecord *next_free;  // freed record: next on the free list
     };
 };
@@ -328,27 +326,21 @@ store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
     e->src = src;
     e->dst = dst;
     e->weight = weight;
-    e->next_out = nullptr;
-    e->next_in = nullptr;
     EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
     e->owner = *head;
     *head = e;
 
-    NodeRecord *from = node_at(s, src);
-    if (from->out_tail != nullptr)
-        from->out_tail->next_out = e;
-    else
-        from->data.out_edges = e;
-    from->out_tail = e;
-    from->data.out_degree++;
+    // New edges go to the front of both lists: appending would write into
+    // the last edge, which in a large graph is a cache miss of its own.
+    NodeData *from = s->nodes.begin[src];
+    e->next_out = from->out_edges;
+    from->out_edges = e;
+    from->out_degree++;
 
-    NodeRecord *to = node_at(s, dst);
-    if (to->in_tail != nullptr)
-        to->in_tail->next_in = e;
-    else
-        to->data.in_edges = e;
-    to->in_tail = e;
-    to->data.in_degree++;
+    NodeData *to = s->nodes.begin[dst];
+    e->next_in = to->in_edges;
+    to->in_edges = e;
+    to->in_degree++;
 
     s->data.num_edges++;
     return e;
@@ -367,8 +359,6 @@ unlink_out(NodeRecord *node, EdgeData *e)
         prev->next_out = e->next_out;
     else
         node->data.out_edges = e->next_out;
-    if (node->out_tail == e)
-        node->out_tail = prev;
     node->data.out_degree--;
 }
 
@@ -385,8 +375,6 @@ unlink_in(NodeRecord *node, EdgeData *e)
         prev->next_in = e->next_in;
     else
         node->data.in_edges = e->next_in;
-    if (node->in_tail == e)
-        node->in_tail = prev;
     node->data.in_degree--;
 }
 
@@ -786,9 +774,15 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     src = resolve_or_add(graph, map, u);
     if (src < 0)
         goto error;
+    // In a large graph each record touched below is a cache miss; start
+    // loading them while the other name is looked up.  (A prefetch is only
+    // a hint: it reads nothing and cannot fault.)
+    __builtin_prefetch(s->nodes.begin + src);
     dst = resolve_or_add(graph, map, v);
     if (dst < 0)
         goto error;
+    __builtin_prefetch(s->nodes.begin + dst);
+    __builtin_prefetch(s->buckets + (edge_hash(src, dst) & s->bucket_mask));
     if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "DiGraph changed while an edge was being added to it");
@@ -1069,6 +1063,8 @@ error:
     return nullptr;
 }
 
+// The out lists hold each node's newest edge first; the list gives them
+// oldest first by filling each source's stretch of it from the back.
 PyObject *
 edges_impl(PyObject *self)
 {
@@ -1078,10 +1074,12 @@ edges_impl(PyObject *self)
     PyObject *weight = nullptr;
     PyObject *entry;
     Py_ssize_t count = 0;
+    Py_ssize_t size;
 
     if (name_table_build(self, &table) < 0)
         return nullptr;
-    list = PyList_New(static_cast<Py_ssize_t>(s->data.num_edges));
+    size = static_cast<Py_ssize_t>(s->data.num_edges);
+    list = PyList_New(size);
     if (list == nullptr)
         goto error;
     // Nothing below runs Python code, so the records cannot change.
@@ -1089,6 +1087,10 @@ edges_impl(PyObject *self)
         NodeRecord *node = live_node(s, slot);
         if (node == nullptr)
             continue;
+        Py_ssize_t degree = static_cast<Py_ssize_t>(node->data.out_degree);
+        Py_ssize_t i = count + degree;
+        if (degree < 0 || degree > size - count)
+            goto out_of_step;
         for (EdgeData *e = node->data.out_edges; e != nullptr; e = e->next_out) {
             PyObject *u = table.names[e->src];
             PyObject *v = table.names[e->dst];
@@ -1098,10 +1100,8 @@ edges_impl(PyObject *self)
                              static_cast<long long>(u == nullptr ? e->src : e->dst));
                 goto error;
             }
-            if (count == PyList_GET_SIZE(list)) {
-                PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
-                goto error;
-            }
+            if (i == count)
+                goto out_of_step;
             weight = PyFloat_FromDouble(e->weight);
             if (weight == nullptr)
                 goto error;
@@ -1109,16 +1109,19 @@ edges_impl(PyObject *self)
             Py_CLEAR(weight);
             if (entry == nullptr)
                 goto error;
-            PyList_SET_ITEM(list, count++, entry);
+            PyList_SET_ITEM(list, --i, entry);
         }
+        if (i != count)
+            goto out_of_step;
+        count += degree;
     }
-    if (count != PyList_GET_SIZE(list)) {
-        PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
-        goto error;
-    }
+    if (count != size)
+        goto out_of_step;
     name_table_free(&table);
     return list;
 
+out_of_step:
+    PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
 error:
     Py_XDECREF(list);
     name_table_free(&table);

@@ -111,8 +111,9 @@ def check_invariants(g):
     assert g.nodes == list(node_map)
     assert len(g) == g.number_of_nodes() == len(live)
     assert g.number_of_edges() == len(out_edges)
+    # Out lists hold the newest edge first; g.edges lists them oldest first.
     expected_edges = [(name_of[src], name_of[dst], w)
-                      for i in sorted(live) for _, src, dst, w in slots[i]["out"]]
+                      for i in sorted(live) for _, src, dst, w in reversed(slots[i]["out"])]
     edges = g.edges
     assert [(u, v) for u, v, _ in edges] == [(u, v) for u, v, _ in expected_edges]
     assert all(same_weight(a[2], b[2]) for a, b in zip(edges, expected_edges))
