@@ -5,8 +5,8 @@ ASAN_BUILD ?= build-asan
 ASAN_PY_BUILD ?= build-asan-python
 MEMCHECK_BUILD ?= build-memcheck
 CMAKE_ARGS ?=
-PYTEST_ARGS ?=
-TARGETS := build test test-kernel test-python asan asan-python memcheck check-ft demo bench clean
+PYTEST_ARGS ?= tests
+TARGETS := build test test-kernel test-python asan asan-python memcheck check-ft demo bench wheel-smoke clean
 
 .PHONY: $(TARGETS)
 
@@ -29,7 +29,7 @@ test-kernel: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m pytest tests $(PYTEST_ARGS)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m pytest $(PYTEST_ARGS)
 
 # The kernel tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan:
@@ -75,6 +75,18 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+# Builds the wheel offline, installs it into a fresh virtual environment and
+# runs a smoke test there from outside the checkout (-I: no PYTHONPATH, no
+# script directory on sys.path).
+wheel-smoke:
+	rm -rf $(BUILD)/wheel $(BUILD)/wheel-venv
+	python3 -m pip wheel --no-build-isolation --no-deps --no-index --no-cache-dir \
+	      -w $(BUILD)/wheel .
+	python3 -m venv --system-site-packages $(BUILD)/wheel-venv
+	$(BUILD)/wheel-venv/bin/python -m pip install --no-index --no-deps --no-cache-dir \
+	      $(BUILD)/wheel/varkel-*.whl
+	cd "$$(mktemp -d)" && $(CURDIR)/$(BUILD)/wheel-venv/bin/python -I $(CURDIR)/.ci/wheel_smoke.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_PY_BUILD) $(MEMCHECK_BUILD)

@@ -621,8 +621,12 @@ def _run(args, stdin, stdout, stderr):
             continue
         read = _read_weights(path, option, args, stdin)
         weights = read["weights"]
-        if num_nodes and sum(weights.values()) == 0:
+        total = sum(weights.values())
+        if num_nodes and total == 0:
             raise InputError("%s %s: the weights add up to 0, so they cannot be normalised"
+                             % (option, read["name"]))
+        if not math.isfinite(total):
+            raise InputError("%s %s: the weights add up to more than the largest double"
                              % (option, read["name"]))
         missing = [node for node in weights if not graph.has_node(node)]
         if missing:
@@ -644,9 +648,7 @@ def _run(args, stdin, stdout, stderr):
 
     not_finite = sum(1 for score in result.values() if not math.isfinite(score))
     if not_finite:
-        _warn(stderr, "%s scores are not finite numbers: a node whose out-edge weights add "
-                      "up to exactly 0 (all of them 0) spreads 0/0 to its targets; drop "
-                      "those edges or give them a positive weight" % format(not_finite, ","))
+        _warn(stderr, "%s scores are not finite numbers" % format(not_finite, ","))
 
     rows = _ranking(result, args.top)
     writer = WRITERS[args.format]

@@ -302,6 +302,8 @@ def test_int_nodes_reject_other_names(cli, content, message):
      "--personalization p.txt: the weights add up to 0, so they cannot be normalised"),
     ("--init", "# nothing\n",
      "--init p.txt: the weights add up to 0, so they cannot be normalised"),
+    ("--dangling", "a 1e308\nb 1e308\n",
+     "--dangling p.txt: the weights add up to more than the largest double"),
 ])
 def test_malformed_weight_file(cli, option, content, message):
     edges = cli.file("g.txt", EDGES_TEXT)
@@ -454,15 +456,18 @@ def test_weights_of_unknown_nodes_warn(cli):
         personalization={"a": 1, "zz": 1, "yy": 2, "xx": 1, "ww": 1})
 
 
-def test_zero_weight_out_edges_warn_about_nan(cli):
-    # b's only out-edge weighs 0: its total is 0, every entry built from it
-    # is 0/0, and the NaN spreads.  The table and JSON still come out.
-    edges = cli.file("g.txt", "a b 1\nb c 0\nc a 1\nc d 1\n")
-    proc = cli("rank", edges, "--format", "json", "--top", "0")
-    assert proc.returncode == 0
-    assert proc.stderr.startswith("varkel: warning: 4 scores are not finite numbers")
-    records = json.loads(proc.stdout)
-    assert [r["score"] for r in records] == [None] * 4
+def test_zero_weight_out_edges_make_a_dangling_node(cli):
+    # b's only out-edge weighs 0: b counts as dangling and the edge carries
+    # nothing, so no score becomes NaN and nothing is warned about.
+    edges = [("a", "b", 1.0), ("b", "c", 0.0), ("c", "a", 1.0), ("c", "d", 1.0)]
+    text = "".join("%s %s %s\n" % edge for edge in edges)
+    proc = cli("rank", cli.file("g.txt", text), "--format", "csv", "--top", "0")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    got = dict(parse_csv(proc.stdout))
+    assert got == expected_scores(edges)
+    assert all(math.isfinite(score) for score in got.values())
+    # Exactly as if the edge were not there: b has no out-edges at all.
+    assert got == expected_scores([edge for edge in edges if edge[2]])
 
 
 def test_nan_scores_sort_last(cli):

@@ -1,0 +1,73 @@
+"""Smoke test of an installed varkel wheel.
+
+Run by `make wheel-smoke` with the interpreter of a fresh virtual environment
+that has only the wheel installed, from an empty directory, with -I so that
+neither PYTHONPATH nor the checkout can supply the package.
+"""
+
+import importlib.metadata
+import math
+import os
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+checks = 0
+
+
+def check(condition, what):
+    global checks
+    if not condition:
+        sys.exit("wheel-smoke: FAILED: %s" % what)
+    checks += 1
+
+
+import varkel  # noqa: E402
+from varkel.di_graph import DiGraph  # noqa: E402
+from varkel.pagerank import run_pagerank  # noqa: E402
+
+package_dir = os.path.dirname(os.path.abspath(varkel.__file__))
+site_packages = os.path.abspath(sysconfig.get_paths()["purelib"])
+check(package_dir == os.path.join(site_packages, "varkel"),
+      "varkel imported from %s, not from the virtual environment's %s"
+      % (package_dir, site_packages))
+check(varkel.__version__ == importlib.metadata.version("varkel"),
+      "__version__ %s differs from the wheel's version %s"
+      % (varkel.__version__, importlib.metadata.version("varkel")))
+
+installed = {os.path.basename(str(f)) for f in importlib.metadata.files("varkel")
+             if str(f).startswith("varkel/")}
+suffix = sysconfig.get_config_var("EXT_SUFFIX")
+for name in ("__init__.py", "__main__.py", "cli.py", "pagerank.pyi", "di_graph.pyi",
+             "py.typed", "di_graph" + suffix, "pagerank" + suffix):
+    check(name in installed, "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
+
+# a -> b, and b has no out-edges: b's score is redistributed by the
+# personalization (uniform), so a = 0.15/2 + 0.85 * b/2 and a + b = 1,
+# which gives a = 0.5 / 1.425.
+graph = DiGraph()
+graph.add_edge("a", "b")
+scores = run_pagerank(graph, tol=1e-15, max_iter=1000)
+check(set(scores) == {"a", "b"}, "result keys %r" % sorted(scores))
+check(math.isclose(scores["a"], 0.5 / 1.425, rel_tol=1e-12)
+      and math.isclose(scores["b"], 1 - 0.5 / 1.425, rel_tol=1e-12),
+      "scores %r" % scores)
+
+# The command line, through the console script and through -m.
+with tempfile.TemporaryDirectory() as tmp:
+    edges = os.path.join(tmp, "edges.txt")
+    with open(edges, "w") as out:
+        out.write("# a small cycle with a chord\nx y\ny z\nz x\nx z\n")
+    script = os.path.join(os.path.dirname(sys.executable), "varkel")
+    for command in ([script], [sys.executable, "-I", "-m", "varkel"]):
+        proc = subprocess.run(command + ["rank", edges, "--format", "csv", "--top", "1"],
+                              capture_output=True, text=True, cwd=tmp)
+        check(proc.returncode == 0 and proc.stderr == "",
+              "%s failed (%d): %s" % (command[-1], proc.returncode, proc.stderr))
+        check(proc.stdout.splitlines()[:2][0] == "rank,node,score"
+              and proc.stdout.splitlines()[1].startswith("1,z,"),
+              "%s printed %r" % (command[-1], proc.stdout))
+
+print("wheel-smoke: varkel %s from %s" % (varkel.__version__, package_dir))
+print("wheel-smoke: %d passed, 0 failed" % checks)

@@ -1,0 +1,131 @@
+"""The type stubs describe what the compiled modules really offer.
+
+The stubs are read with ``ast`` (no type checker is needed) and held against
+the imported modules: the same public names, the same members of each
+class, properties where the runtime has attributes, and the same
+parameters.
+"""
+
+import ast
+import importlib
+import inspect
+import os
+
+import pytest
+
+import varkel
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(varkel.__file__))
+
+
+def stub_tree(module):
+    with open(os.path.join(PACKAGE_DIR, module + ".pyi"), encoding="utf-8") as f:
+        return ast.parse(f.read())
+
+
+def public(name):
+    return not name.startswith("_")
+
+
+def stub_names(tree):
+    names = {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names[node.name] = node
+        elif isinstance(node, ast.Assign):
+            for target in node.targets:
+                names[target.id] = node
+    return names
+
+
+def is_property(function):
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in function.decorator_list)
+
+
+def stub_parameters(function):
+    """(name, kind, default) of each parameter after self."""
+    args = function.args
+    positional = [(a.arg, "positional-only") for a in args.posonlyargs]
+    positional += [(a.arg, "positional-or-keyword") for a in args.args]
+    defaults = [None] * (len(positional) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults]
+    params = [(name, kind, default) for (name, kind), default in zip(positional, defaults)]
+    if params and params[0][0] in ("self", "cls"):
+        params = params[1:]
+    return params
+
+
+@pytest.mark.parametrize("module", ["di_graph", "pagerank"])
+def test_public_names_match(module):
+    runtime = importlib.import_module("varkel." + module)
+    assert {n for n in stub_names(stub_tree(module)) if public(n)} == {
+        n for n in vars(runtime) if public(n)}
+
+
+def test_pagerank_all_and_signature():
+    from varkel.pagerank import run_pagerank
+    names = stub_names(stub_tree("pagerank"))
+    assert ast.literal_eval(names["__all__"].value) == __import__("varkel.pagerank").pagerank.__all__
+    signature = inspect.signature(run_pagerank)
+    expected = [(p.name, "positional-or-keyword",
+                 None if p.default is inspect.Parameter.empty else p.default)
+                for p in signature.parameters.values()]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+               for p in signature.parameters.values())
+    assert stub_parameters(names["run_pagerank"]) == expected
+
+
+CLASSES = ["DiGraph", "DiNode", "DiEdge"]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_members_match(name):
+    from varkel import di_graph
+    runtime = getattr(di_graph, name)
+    stub = stub_names(stub_tree("di_graph"))[name]
+    members = {item.name: item for item in stub.body if isinstance(item, ast.FunctionDef)}
+    assert {n for n in members if public(n)} == {n for n in vars(runtime) if public(n)}
+    for member, function in members.items():
+        if not public(member):
+            continue
+        attribute = inspect.getattr_static(runtime, member)
+        assert is_property(function) == inspect.isgetsetdescriptor(attribute), member
+    # Only DiGraph can be subclassed; the views are marked final.
+    final = any(isinstance(d, ast.Name) and d.id == "final" for d in stub.decorator_list)
+    assert final == (not runtime.__flags__ & (1 << 10))  # Py_TPFLAGS_BASETYPE
+
+
+def graph_methods():
+    stub = stub_names(stub_tree("di_graph"))["DiGraph"]
+    return [item for item in stub.body
+            if isinstance(item, ast.FunctionDef) and public(item.name) and not is_property(item)]
+
+
+@pytest.mark.parametrize("function", graph_methods(), ids=lambda f: f.name)
+def test_method_parameters_match(function):
+    from varkel.di_graph import DiGraph
+    params = stub_parameters(function)
+    runtime = getattr(DiGraph, function.name)
+    try:
+        signature = inspect.signature(runtime)
+    except ValueError:
+        signature = None
+    if signature is not None:
+        names = [p for p in signature.parameters if p != "self"]
+        assert [p[0] for p in params] == names
+        defaults = [None if p.default is inspect.Parameter.empty else p.default
+                    for p in signature.parameters.values() if p.name != "self"]
+        assert [p[2] for p in params] == defaults
+    # Positional-only in the stub means that the method refuses keywords;
+    # a parameter the stub lets be passed by keyword must be accepted so.
+    graph = DiGraph()
+    graph.add_edge("x", "y")
+    values = {"name": "x", "u": "x", "v": "y", "weight": 2.0, "edges": [("x", "y")]}
+    by_keyword = {name: values[name] for name, kind, _ in params}
+    if not by_keyword:
+        return
+    if any(kind == "positional-only" for _, kind, _ in params):
+        with pytest.raises(TypeError, match="keyword"):
+            getattr(graph, function.name)(**by_keyword)
+    else:
+        getattr(graph, function.name)(**by_keyword)
