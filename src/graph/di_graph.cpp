@@ -526,21 +526,14 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
     return *slot < 0 ? -1 : 1;
 }
 
-// The slot of `name`, which is added as a new node when it is not in the
-// map yet; -1 with an exception set on failure, the graph unchanged.
+// Adds `name`, just found absent from `map`, as a new node and returns its
+// slot; -1 with an exception set on failure, the graph unchanged.
 std::int64_t
-resolve_or_add(PyObject *graph, PyObject *map, PyObject *name)
+insert_node(PyObject *graph, PyObject *map, PyObject *name)
 {
-    std::int64_t slot;
-    int found = lookup_slot(graph, map, name, &slot);
-    if (found < 0)
-        return -1;
-    if (found > 0)
-        return slot;
-
     DiGraphObject *g = as_graph(graph);
     GraphStore *s = store_of(g->core);
-    slot = store_add_node(s);
+    std::int64_t slot = store_add_node(s);
     if (slot < 0) {
         PyErr_NoMemory();
         return -1;
@@ -554,6 +547,18 @@ resolve_or_add(PyObject *graph, PyObject *map, PyObject *name)
     }
     Py_DECREF(value);
     return slot;
+}
+
+// The slot of `name`, which is added as a new node when it is not in the
+// map yet; -1 with an exception set on failure, the graph unchanged.
+std::int64_t
+resolve_or_add(PyObject *graph, PyObject *map, PyObject *name)
+{
+    std::int64_t slot;
+    int found = lookup_slot(graph, map, name, &slot);
+    if (found < 0)
+        return -1;
+    return found > 0 ? slot : insert_node(graph, map, name);
 }
 
 int
@@ -756,10 +761,14 @@ new_edge_view(PyObject *graph, std::int64_t src, std::int64_t dst)
 int
 add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
 {
-    GraphStore *s = graph_store(graph);
+    DiGraphObject *g = as_graph(graph);
+    GraphStore *s = store_of(g->core);
     PyObject *map = nullptr;
-    std::int64_t src;
-    std::int64_t dst;
+    std::int64_t src = -1;
+    std::int64_t dst = -1;
+    std::uint64_t version;
+    int found_u;
+    int found_v;
     EdgeData *e;
 
     // With a record in hand, a new edge between known nodes cannot fail
@@ -771,16 +780,35 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     map = node_map_ref(graph);
     if (map == nullptr)
         goto error;
-    src = resolve_or_add(graph, map, u);
-    if (src < 0)
+    // Both names are looked up before either is added, so that a name that
+    // cannot be hashed or compared leaves the graph as it was.
+    version = g->version;
+    found_u = lookup_slot(graph, map, u, &src);
+    if (found_u < 0)
         goto error;
     // In a large graph each record touched below is a cache miss; start
     // loading them while the other name is looked up.  (A prefetch is only
     // a hint: it reads nothing and cannot fault.)
-    __builtin_prefetch(s->nodes.begin + src);
-    dst = resolve_or_add(graph, map, v);
-    if (dst < 0)
+    if (found_u > 0)
+        __builtin_prefetch(s->nodes.begin + src);
+    found_v = lookup_slot(graph, map, v, &dst);
+    if (found_v < 0)
         goto error;
+    // An absent name can go straight in while nothing has changed the graph
+    // since the lookups.  Otherwise, and in particular when u has just been
+    // added and v may equal it, v is looked up again.
+    if (found_u == 0) {
+        src = g->version == version ? insert_node(graph, map, u)
+                                    : resolve_or_add(graph, map, u);
+        if (src < 0)
+            goto error;
+    }
+    if (found_v == 0) {
+        dst = g->version == version ? insert_node(graph, map, v)
+                                    : resolve_or_add(graph, map, v);
+        if (dst < 0)
+            goto error;
+    }
     __builtin_prefetch(s->nodes.begin + dst);
     __builtin_prefetch(s->buckets + (edge_hash(src, dst) & s->bucket_mask));
     if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
@@ -796,7 +824,7 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
         PyErr_NoMemory();
         goto error;
     }
-    as_graph(graph)->version++;
+    g->version++;
     Py_DECREF(map);
     return 0;
 

@@ -49,6 +49,22 @@ def test_module_and_type_layout():
     assert DiGraph.__weakrefoffset__ == header + 16
 
 
+def test_works_in_a_subinterpreter_with_its_own_gil():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    interp = interpreters.create()      # isolated: its own GIL and allocator
+    try:
+        interp.exec(
+            "import varkel.di_graph as dg\n"
+            "g = dg.DiGraph()\n"
+            "g.add_edges_from([(i, i + 1, 0.5) for i in range(1000)])\n"
+            "g.remove_node(3)\n"
+            "assert (len(g), g.number_of_edges()) == (1000, 998)\n"
+            "assert dg.DiGraph.__module__ == 'varkel.di_graph'\n")
+    finally:
+        interp.close()
+    assert DiGraph().number_of_nodes() == 0
+
+
 @pytest.mark.parametrize("cls", [DiNode, DiEdge])
 def test_views_cannot_be_made_directly(cls):
     with pytest.raises(TypeError):
@@ -351,7 +367,9 @@ OPS = {
     "add_node": lambda g, x: g.add_node(x),
     "add_edge-u": lambda g, x: g.add_edge(x, "a"),
     "add_edge-v": lambda g, x: g.add_edge("a", x),
-    "add_edges_from": lambda g, x: g.add_edges_from([("a", "b", 2.0), (x, "a")]),
+    "add_edge-new-u": lambda g, x: g.add_edge("fresh", x),
+    "add_edge-new-v": lambda g, x: g.add_edge(x, "fresh"),
+    "add_edges_from": lambda g, x: g.add_edges_from([("a", "b", 2.0), ("fresh", x)]),
     "remove_node": lambda g, x: g.remove_node(x),
     "remove_edge": lambda g, x: g.remove_edge("a", x),
     "has_node": lambda g, x: g.has_node(x),
