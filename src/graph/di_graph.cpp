@@ -1446,40 +1446,40 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
 
 PyMethodDef DiGraph_methods[] = {
     {"add_node", DiGraph_add_node, METH_O,
-     PyDoc_STR("add_node(name)\n--\n\n"
+     PyDoc_STR("add_node($self, name, /)\n--\n\n"
                "Add a node named `name` (any hashable object) in the next free slot.\n"
                "Does nothing when the graph has the node already.")},
     {"add_edge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(DiGraph_add_edge)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("add_edge(u, v, weight=1.0)\n--\n\n"
+     PyDoc_STR("add_edge($self, u, v, weight=1.0)\n--\n\n"
                "Add the edge u -> v with the given weight (converted to a float),\n"
                "adding u and v first if they are not nodes yet.  An existing edge\n"
                "u -> v keeps its place and gets the new weight.")},
     {"add_edges_from", DiGraph_add_edges_from, METH_O,
-     PyDoc_STR("add_edges_from(edges)\n--\n\n"
+     PyDoc_STR("add_edges_from($self, edges, /)\n--\n\n"
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
                "failing item stay added.")},
     {"remove_node", DiGraph_remove_node, METH_O,
-     PyDoc_STR("remove_node(name)\n--\n\n"
+     PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"
                "empty and is never reused.  KeyError if there is no such node.")},
     {"remove_edge", DiGraph_remove_edge, METH_VARARGS,
-     PyDoc_STR("remove_edge(u, v)\n--\n\n"
+     PyDoc_STR("remove_edge($self, u, v, /)\n--\n\n"
                "Remove the edge u -> v.  KeyError if there is no such edge.")},
     {"number_of_nodes", DiGraph_number_of_nodes, METH_NOARGS,
-     PyDoc_STR("number_of_nodes()\n--\n\nThe number of nodes (empty slots not counted).")},
+     PyDoc_STR("number_of_nodes($self, /)\n--\n\nThe number of nodes (empty slots not counted).")},
     {"number_of_edges", DiGraph_number_of_edges, METH_NOARGS,
-     PyDoc_STR("number_of_edges()\n--\n\nThe number of edges.")},
+     PyDoc_STR("number_of_edges($self, /)\n--\n\nThe number of edges.")},
     {"has_node", DiGraph_has_node, METH_O,
-     PyDoc_STR("has_node(name)\n--\n\nWhether the graph has a node named `name`.")},
+     PyDoc_STR("has_node($self, name, /)\n--\n\nWhether the graph has a node named `name`.")},
     {"has_edge", DiGraph_has_edge, METH_VARARGS,
-     PyDoc_STR("has_edge(u, v)\n--\n\nWhether the graph has the edge u -> v.")},
+     PyDoc_STR("has_edge($self, u, v, /)\n--\n\nWhether the graph has the edge u -> v.")},
     {"node", DiGraph_node, METH_O,
-     PyDoc_STR("node(name)\n--\n\n"
+     PyDoc_STR("node($self, name, /)\n--\n\n"
                "A DiNode view of the node named `name`.  KeyError if there is none.")},
     {"edge", DiGraph_edge, METH_VARARGS,
-     PyDoc_STR("edge(u, v)\n--\n\n"
+     PyDoc_STR("edge($self, u, v, /)\n--\n\n"
                "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
     {nullptr, nullptr, 0, nullptr},
 };

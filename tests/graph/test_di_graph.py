@@ -437,15 +437,32 @@ def test_removed_node_is_missing():
         g.remove_edge("a", "b")
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: g.add_edge("a"), lambda g: g.add_edge("a", "b", 1, 2),
-    lambda g: g.add_edge("a", "b", wieght=1), lambda g: g.remove_edge("a"),
-    lambda g: g.has_edge("a", "b", "c"), lambda g: g.edge(), lambda g: g.add_node(),
-    lambda g: g.number_of_nodes(1),
+@pytest.mark.parametrize("call, message", [
+    (lambda g: g.add_edge("a"), r"missing required argument 'v' \(pos 2\)"),
+    (lambda g: g.add_edge("a", "b", 1, 2), "at most 3 arguments"),
+    (lambda g: g.add_edge("a", "b", 1, weight=2), r"at most 3 arguments \(4 given\)"),
+    (lambda g: g.add_edge("a", "b", wieght=1), "unexpected keyword argument 'wieght'"),
+    (lambda g: g.add_edge("a", "b", u="c"), r"add_edge\(\) given by name \('u'\)"),
+    (lambda g: g.add_node(name="a"), "takes no keyword arguments"),
+    (lambda g: g.remove_edge("a"), r"remove_edge\(\) takes exactly 2 arguments \(1 given"),
+    (lambda g: g.has_edge("a", "b", "c"), r"has_edge\(\) takes exactly 2 arguments"),
+    (lambda g: g.edge(), r"edge\(\) takes exactly 2 arguments \(0 given"),
+    (lambda g: g.add_node(), "takes exactly one argument"),
+    (lambda g: g.number_of_nodes(1), "takes no arguments"),
 ])
-def test_wrong_arguments(call):
-    with pytest.raises(TypeError):
-        call(DiGraph())
+def test_wrong_arguments(call, message):
+    g = DiGraph()
+    with pytest.raises(TypeError, match=message):
+        call(g)
+    assert len(g) == 0
+
+
+def test_signatures():
+    import inspect
+    assert str(inspect.signature(DiGraph.add_edge)) == "(self, /, u, v, weight=1.0)"
+    assert str(inspect.signature(DiGraph().add_edge)) == "(u, v, weight=1.0)"
+    assert str(inspect.signature(DiGraph().remove_edge)) == "(u, v, /)"
+    assert str(inspect.signature(DiGraph().number_of_nodes)) == "()"
 
 
 # --- the node map testing hook ----------------------------------------------------------
