@@ -26,15 +26,15 @@ EXIT_INPUT = 1  # unreadable or malformed input, or a ranking that failed
 EXIT_USAGE = 2  # bad command line (argparse's own status)
 EXIT_INTERRUPTED = 130
 
-# Edges are handed to DiGraph.add_edges_from in chunks of this many, which
-# keeps the parsed tuples from piling up for the whole file.
-CHUNK_EDGES = 1 << 15
+# Edge lists are read in blocks of about this many bytes; the edges of each
+# block go to DiGraph.add_edges_from at once, so parsed tuples never pile up
+# for the whole file.
+BLOCK_BYTES = 1 << 20
 
 # A progress line appears once reading has taken this long (seconds), and
 # only when standard error is a terminal.
 PROGRESS_DELAY = 1.0
 PROGRESS_INTERVAL = 0.25
-PROGRESS_EVERY_LINES = 1 << 14  # how often the clock is looked at
 
 # Words that make a first line a header even when it could also be read as
 # an edge between two nodes with these names ("source target").
@@ -185,8 +185,8 @@ def _quote(text, limit=60):
     return repr(text)
 
 
-def _rows(source, allowed, describe, header, weight_index, int_nodes, progress):
-    """Yields ``(line number, fields)`` for each data line of ``source``.
+class _LineParser:
+    """Turns the lines of one input file into lists of fields.
 
     Comments run from ``#`` to the end of the line; blank lines are
     skipped.  The first data line fixes the separator (a comma if it holds
@@ -194,53 +194,62 @@ def _rows(source, allowed, describe, header, weight_index, int_nodes, progress):
     be one of ``allowed``; it is skipped as a header when ``header`` is true,
     or when ``header`` is None and it looks like one.
     """
-    comma = None
-    columns = None
-    first_line = None
-    lineno = 0
-    for lineno, raw in enumerate(source.lines, 1):
-        if not lineno % PROGRESS_EVERY_LINES:
-            progress.update(lineno)
+
+    def __init__(self, source, allowed, describe, header, weight_index, int_nodes):
+        self.source = source
+        self.allowed = allowed
+        self.describe = describe
+        self.header = header
+        self.weight_index = weight_index
+        self.int_nodes = int_nodes
+        self.comma = None      # the separator, once the first data line is seen
+        self.columns = None    # the number of fields, once the first edge is seen
+        self.first_line = None
+
+    def fields(self, lineno, raw):
+        """The fields of line ``lineno`` (bytes ``raw``), or None for a line
+        without data."""
         try:
             line = raw.decode("utf-8")
         except UnicodeDecodeError as exc:
             raise InputError("%s:%d: not UTF-8 text (byte 0x%02x at column %d)"
-                             % (source.name, lineno, raw[exc.start], exc.start + 1)) from None
+                             % (self.source.name, lineno, raw[exc.start], exc.start + 1)) from None
         if lineno == 1 and line.startswith("\ufeff"):
             line = line[1:]
         cut = line.find("#")
         if cut >= 0:
             line = line[:cut]
-        if comma is None:
+        if self.comma is None:
             if not line.strip():
-                continue
-            comma = "," in line
-        if comma:
+                return None
+            self.comma = "," in line
+        if self.comma:
             if not line.strip():
-                continue
+                return None
             fields = [field.strip() for field in line.split(",")]
         else:
             fields = line.split()
             if not fields:
-                continue
+                return None
+        columns = self.columns
         if columns is None:
-            if first_line is None:
-                first_line = lineno
-                if header or (header is None
-                              and _looks_like_header(fields, weight_index, int_nodes)):
-                    continue
-            if len(fields) not in allowed:
+            if self.first_line is None:
+                self.first_line = lineno
+                if self.header or (self.header is None and _looks_like_header(
+                        fields, self.weight_index, self.int_nodes)):
+                    return None
+            if len(fields) not in self.allowed:
                 raise InputError("%s:%d: expected %s, found %d field%s: %s"
-                                 % (source.name, lineno, describe(None), len(fields),
+                                 % (self.source.name, lineno, self.describe(None), len(fields),
                                     "" if len(fields) == 1 else "s", _quote(line)))
-            columns = len(fields)
-            first_line = lineno
+            self.columns = len(fields)
+            self.first_line = lineno
         elif len(fields) != columns:
             raise InputError("%s:%d: expected %s as on line %d, found %d field%s: %s"
-                             % (source.name, lineno, describe(columns), first_line,
-                                len(fields), "" if len(fields) == 1 else "s", _quote(line)))
-        yield lineno, fields
-    progress.update(lineno)
+                             % (self.source.name, lineno, self.describe(columns),
+                                self.first_line, len(fields),
+                                "" if len(fields) == 1 else "s", _quote(line)))
+        return fields
 
 
 def _node_error(source, lineno, names, int_nodes):
@@ -277,48 +286,102 @@ def _describe_weights(columns):
     return "2 fields (node, weight)"
 
 
+def _edge(source, lineno, fields, int_nodes):
+    """The edge tuple of one line's fields, or the error that names the
+    fault."""
+    source_name, target_name = fields[0], fields[1]
+    try:
+        if not source_name or not target_name:
+            raise ValueError
+        if int_nodes:
+            source_name, target_name = int(source_name), int(target_name)
+    except ValueError:
+        raise _node_error(source, lineno, fields[:2], int_nodes) from None
+    if len(fields) == 2:
+        return (source_name, target_name)
+    try:
+        weight = float(fields[2])
+    except ValueError:
+        raise _weight_error(source, lineno, fields[2]) from None
+    if not math.isfinite(weight):
+        raise _weight_error(source, lineno, fields[2])
+    return (source_name, target_name, weight)
+
+
+def _block_edges(block, columns, comma, int_nodes):
+    """The edges of a block of lines in one sweep, or None when the block
+    needs a look line by line: a comment, a fault or anything unusual.
+
+    Only used once the separator and the number of columns are known; the
+    line-by-line path gives the same edges and names the faulty line.
+    """
+    try:
+        text = b"".join(block).decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if "#" in text:
+        return None
+    # Lines end at "\n" only, as the line-by-line path reads them (str's
+    # splitlines would also break at other separators).
+    if comma:
+        rows = [[field.strip() for field in line.split(",")]
+                for line in text.split("\n") if line.strip()]
+        if any(not row[0] or not row[1] for row in rows if len(row) >= 2):
+            return None
+    else:
+        rows = [row for row in map(str.split, text.split("\n")) if row]
+    if rows and set(map(len, rows)) != {columns}:
+        return None
+    sources = [row[0] for row in rows]
+    targets = [row[1] for row in rows]
+    try:
+        if int_nodes:
+            sources = list(map(int, sources))
+            targets = list(map(int, targets))
+        if columns == 2:
+            return list(zip(sources, targets))
+        weights = list(map(float, [row[2] for row in rows]))
+    except ValueError:
+        return None
+    if not all(map(math.isfinite, weights)):
+        return None
+    return list(zip(sources, targets, weights))
+
+
 def _read_graph(path, graph, args, stdin, stderr):
     """Adds the edges of the file at ``path`` to ``graph``.
 
-    Returns the number of edge lines read and the progress reporter (to
-    close its line once the ranking is known).
+    The file is read in blocks of about BLOCK_BYTES; each block's edges go to
+    the graph at once.  Returns the number of edge lines read and the
+    progress reporter (to close its line once the ranking is known).
     """
     int_nodes = args.int_nodes
-    isfinite = math.isfinite
-    edges = 0
+    count = 0
     with _Source(path, stdin) as source:
         progress = _Progress(stderr, source)
-        chunk = []
+        parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes)
+        lineno = 0
         try:
-            for lineno, fields in _rows(source, (2, 3), _describe_edges, args.header, 2,
-                                        int_nodes, progress):
-                source_name, target_name = fields[0], fields[1]
-                try:
-                    if not source_name or not target_name:
-                        raise ValueError
-                    if int_nodes:
-                        source_name, target_name = int(source_name), int(target_name)
-                except ValueError:
-                    raise _node_error(source, lineno, fields[:2], int_nodes) from None
-                if len(fields) == 3:
-                    try:
-                        weight = float(fields[2])
-                    except ValueError:
-                        raise _weight_error(source, lineno, fields[2]) from None
-                    if not isfinite(weight):
-                        raise _weight_error(source, lineno, fields[2])
-                    chunk.append((source_name, target_name, weight))
-                else:
-                    chunk.append((source_name, target_name))
-                if len(chunk) >= CHUNK_EDGES:
-                    graph.add_edges_from(chunk)
-                    edges += len(chunk)
-                    chunk = []
+            while True:
+                block = source.lines.readlines(BLOCK_BYTES)
+                if not block:
+                    break
+                edges = None
+                if parser.columns is not None:
+                    edges = _block_edges(block, parser.columns, parser.comma, int_nodes)
+                if edges is None:
+                    edges = []
+                    for number, raw in enumerate(block, lineno + 1):
+                        fields = parser.fields(number, raw)
+                        if fields is not None:
+                            edges.append(_edge(source, number, fields, int_nodes))
+                lineno += len(block)
+                graph.add_edges_from(edges)
+                count += len(edges)
+                progress.update(lineno)
         except (OSError, EOFError, zlib.error) as exc:
             raise InputError("cannot read %s: %s" % (source.name, exc)) from None
-        graph.add_edges_from(chunk)
-        edges += len(chunk)
-    return edges, progress
+    return count, progress
 
 
 def _read_weights(path, option, args, stdin):
@@ -327,10 +390,12 @@ def _read_weights(path, option, args, stdin):
     weights = {}
     first_seen = {}
     with _Source(path, stdin) as source:
-        progress = _Progress(None, source)
+        parser = _LineParser(source, (2,), _describe_weights, args.header, 1, int_nodes)
         try:
-            for lineno, fields in _rows(source, (2,), _describe_weights, args.header, 1,
-                                        int_nodes, progress):
+            for lineno, raw in enumerate(source.lines, 1):
+                fields = parser.fields(lineno, raw)
+                if fields is None:
+                    continue
                 node = fields[0]
                 try:
                     if not node:

@@ -6,6 +6,7 @@ import io
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -483,7 +484,8 @@ def test_nan_scores_sort_last(cli):
 
 def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
     # Reading must take longer than the delay before the line shows; the
-    # delay is set to 0 here instead of reading a file for a second.
+    # delay is set to 0 here instead of reading a file for a second, and
+    # small blocks give several updates.
     from varkel import cli as cli_module
 
     class FakeTerminal(io.StringIO):
@@ -496,29 +498,69 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
 
     path = tmp_path / "g.txt"
     path.write_text("".join("n%d n%d\n" % (i, i + 1) for i in range(5000)))
-    monkeypatch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
-    monkeypatch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
-    monkeypatch.setattr(cli_module, "PROGRESS_EVERY_LINES", 1000)
     outputs = {}
     for tty in (True, False):
         err, out = FakeTerminal(tty), io.StringIO()
-        monkeypatch.setattr(sys, "stderr", err)
-        monkeypatch.setattr(sys, "stdout", out)
-        status = cli_module.main(["rank", str(path), "--format", "csv"])
-        monkeypatch.undo()
-        monkeypatch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
-        monkeypatch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
-        monkeypatch.setattr(cli_module, "PROGRESS_EVERY_LINES", 1000)
-        assert status == 0
+        with monkeypatch.context() as patch:
+            patch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
+            patch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
+            patch.setattr(cli_module, "BLOCK_BYTES", 4096)
+            patch.setattr(sys, "stderr", err)
+            patch.setattr(sys, "stdout", out)
+            assert cli_module.main(["rank", str(path), "--format", "csv"]) == 0
         outputs[tty] = (err.getvalue(), out.getvalue())
     shown, quiet = outputs[True][0], outputs[False][0]
     assert quiet == ""
-    assert "\rvarkel: reading %s: 1,000 lines (" % path in shown
-    assert "\rvarkel: reading %s: 5,000 lines (100%%)" % path in shown
-    assert shown.endswith("varkel: read 5,001 nodes and 5,000 edges; ranking in "
-                          + shown.rsplit(" in ", 1)[1])
-    assert shown.endswith(" s\x1b[K\n")
+    updates = re.findall(r"\rvarkel: reading (.*?): ([\d,]+) lines \((\d+)%\)\x1b\[K", shown)
+    assert len(updates) > 10
+    assert {name for name, _, _ in updates} == {str(path)}
+    counts = [int(lines.replace(",", "")) for _, lines, _ in updates]
+    assert counts == sorted(counts) and counts[-1] == 5000
+    assert [int(pct) for _, _, pct in updates][-1] == 100
+    assert re.search(r"\rvarkel: read 5,001 nodes and 5,000 edges; ranking in [\d.]+ s\x1b\[K\n\Z",
+                     shown)
     assert outputs[True][1] == outputs[False][1]
+
+
+def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
+    # Every block is read in one sweep unless something in it needs a look
+    # line by line; the two ways must give the same graph.  Tiny blocks put
+    # comments, faults and the header at block boundaries.
+    from varkel import cli as cli_module
+    text = "source,target,weight\n" + "".join(
+        "n%d , n%d,%d\n" % (i, (i * 7) % 50, i % 5 + 1) + ("# note\n" if i % 17 == 0 else "")
+        for i in range(300))
+    path = tmp_path / "g.csv"
+    path.write_text(text)
+    results = []
+    for block_bytes in (1 << 20, 64, 1):
+        graph = DiGraph()
+        monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+        args = cli_module.build_parser().parse_args(["rank", str(path)])
+        count, _ = cli_module._read_graph(str(path), graph, args, None, None)
+        results.append((count, graph.nodes, graph.edges))
+    assert results[0] == results[1] == results[2]
+    assert results[0][0] == 300
+
+
+@pytest.mark.parametrize("bad, message", [
+    ("n1 n2 x", "unreadable weight 'x': expected a number"),
+    ("n1 n2", "expected 3 fields (source, target, weight) as on line 1, found 2 fields: 'n1 n2'"),
+    ("n1 n2 inf", "weight 'inf' is not a finite number"),
+    (b"n1 \xff 1", "not UTF-8 text (byte 0xff at column 4)"),
+])
+@pytest.mark.parametrize("block_bytes", [1 << 20, 100, 1])
+def test_faults_deep_in_a_file_name_their_line(tmp_path, monkeypatch, bad, message, block_bytes):
+    from varkel import cli as cli_module
+    lines = [b"n%d n%d 1" % (i, i + 1) for i in range(500)]
+    lines[376] = bad if isinstance(bad, bytes) else bad.encode()
+    path = tmp_path / "g.txt"
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    args = cli_module.build_parser().parse_args(["rank", str(path)])
+    with pytest.raises(cli_module.InputError) as error:
+        cli_module._read_graph(str(path), DiGraph(), args, None, None)
+    assert str(error.value) == "%s:377: %s" % (path, message)
 
 
 def test_closed_pipe_ends_quietly(cli):
