@@ -461,6 +461,9 @@ class _KernelOutput:
             if self._saved is not None:
                 os.close(self._saved)
                 self._saved = None
+            if self._tmp is not None:
+                self._tmp.close()
+                self._tmp = None
             return self
         self._fflush = fflush
         return self
@@ -718,6 +721,8 @@ def _run(args, stdin, stdout, stderr):
     rows = _ranking(result, args.top)
     writer = WRITERS[args.format]
     if args.output is None or args.output == "-":
+        if stdout is None:
+            raise InputError("no standard output to write to; use --output FILE")
         writer(stdout, rows)
         stdout.flush()
     else:
