@@ -160,22 +160,63 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // Second pass: one entry per in-edge, in in-list order.  A source whose
 // out-weights add up to exactly 0 is dangling; its edges carry no weight
 // (rather than 0/0 or w/0, which would poison every later iteration).
+//
+// An in list is a chain of dependent loads through edge records that can
+// lie anywhere in memory: walked alone, it waits out one cache miss per
+// edge.  The lists of up to `lanes` rows are walked side by side instead,
+// one edge of each in turn, so that their misses overlap.  Every entry is
+// still made from its own edge, in list order within its row.  (The first
+// pass cannot do the same: a negative total must stop it before any later
+// slot is read.)
 void fill_entries(const GraphData *graph, std::size_t n,
                   WeightRow *weight_matrix, double *out_weight_sum)
 {
-    for (std::size_t j = 0; j < n; ++j) {
-        WeightRow &row = weight_matrix[j];
-        if (row.num_edges < 0) {
-            continue;
+    struct Walk {
+        const EdgeData *edge;   // next edge of the row's in list
+        WeightEntry *entry;     // the entry it makes
+        WeightEntry *end;       // past the row's last entry
+    };
+    constexpr int lanes = 8;
+    Walk walks[lanes];
+    std::size_t next_row = 0;
+
+    // Points `walk` at the next row with entries to make; false at the end.
+    auto start = [&](Walk &walk) {
+        while (next_row < n) {
+            const std::size_t j = next_row++;
+            WeightRow &row = weight_matrix[j];
+            if (row.num_edges < 0) {
+                continue;
+            }
+            const NodeData *node = node_at(graph, static_cast<std::int64_t>(j), n,
+                                           weight_matrix, out_weight_sum);
+            if (row.num_edges > 0 && node->in_edges != nullptr) {
+                walk = {node->in_edges, row.edges, row.edges + row.num_edges};
+                return true;
+            }
         }
-        const NodeData *node = node_at(graph, static_cast<std::int64_t>(j), n,
-                                       weight_matrix, out_weight_sum);
-        std::int64_t k = 0;
-        for (const EdgeData *e = node->in_edges; e != nullptr && k < row.num_edges;
-             e = e->next_in, ++k) {
-            double total = out_weight_sum[e->src];
-            row.edges[k].src = e->src;
-            row.edges[k].weight = total == 0.0 ? 0.0 : e->weight / total;
+        return false;
+    };
+
+    int active = 0;
+    while (active < lanes && start(walks[active])) {
+        ++active;
+    }
+    while (active > 0) {
+        for (int l = 0; l < active;) {
+            Walk &walk = walks[l];
+            const EdgeData *e = walk.edge;
+            const double total = out_weight_sum[e->src];
+            walk.entry->src = e->src;
+            walk.entry->weight = total == 0.0 ? 0.0 : e->weight / total;
+            ++walk.entry;
+            walk.edge = e->next_in;
+            if ((walk.edge == nullptr || walk.entry == walk.end) && !start(walk)) {
+                // This lane is done: the last active one takes its place.
+                walk = walks[--active];
+                continue;
+            }
+            ++l;
         }
     }
 }
