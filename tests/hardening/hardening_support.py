@@ -5,19 +5,12 @@ import ctypes
 import math
 import os
 import subprocess
-import sys
 import sysconfig
 
 from varkel.di_graph import DiGraph
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(os.path.dirname(HERE), "support")
-
-# Exceptions that run_pagerank may raise for bad input, besides those of
-# user code (a weight's arithmetic, a node name's hash) passed on unchanged.
-DOCUMENTED = (TypeError, ValueError, OverflowError, ZeroDivisionError,
-              RuntimeError, AttributeError, IndexError, MemoryError)
-
 
 def sanitized():
     """Whether this process runs with AddressSanitizer's runtime."""

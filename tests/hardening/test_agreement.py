@@ -19,7 +19,6 @@ goes, which is run_pagerank's default dangling vector: agreement to 1e-9
 per node.
 """
 
-import os
 import subprocess
 import sys
 

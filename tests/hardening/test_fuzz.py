@@ -10,7 +10,6 @@ import collections
 import decimal
 import math
 import types
-from fractions import Fraction
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -135,9 +134,9 @@ def dicts_of(keys, values, max_size):
     return st.lists(st.tuples(keys, values), max_size=max_size).map(insert_all)
 
 
-node_map_values = st.one_of(st.integers(-3, 12), big_int, st.none(), st.text(max_size=1),
-                            st.floats(-1, 10), st.booleans(), st.builds(IndexOnly, st.integers(-2, 9)),
-                            st.just(Hostile("index")))
+node_map_values = st.one_of(
+    st.integers(-3, 12), big_int, st.none(), st.text(max_size=1), st.floats(-1, 10),
+    st.booleans(), st.builds(IndexOnly, st.integers(-2, 9)), st.just(Hostile("index")))
 
 
 @st.composite

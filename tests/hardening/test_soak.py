@@ -16,8 +16,6 @@ import sys
 import tracemalloc
 from fractions import Fraction
 
-import pytest
-
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
