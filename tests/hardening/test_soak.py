@@ -62,6 +62,17 @@ class EqRaises:
         raise Boom
 
 
+class LaterUnhashable:
+    """A node name that hashes while the graph is built, then raises."""
+
+    armed = False
+
+    def __hash__(self):
+        if LaterUnhashable.armed:
+            raise Boom
+        return 12345
+
+
 class NoDivide:
     """Adds up (with the builtin sum) but cannot be divided."""
 
@@ -144,6 +155,8 @@ def make_cases():
     empty_live = DiGraph()
     empty_live._node_map = {"a": 0}
     negative = hs.build(nodes="ab", edges=[("a", "b", 1.0), ("b", "a", -1.0)])
+    unhashable = hs.build(nodes=["a", LaterUnhashable()])
+    LaterUnhashable.armed = True
     renamed = rebuild()
     rename_weight = Renames(renamed._node_map)
 
@@ -198,6 +211,8 @@ def make_cases():
         # body
         ("sum fails", lambda: run_pagerank(g, init_score={"a": 1, "b": "x"}), TypeError),
         ("lookup compare raises", lambda: run_pagerank(g, init_score={EqRaises(): 1}), Boom),
+        ("lookup hash raises", lambda: run_pagerank(unhashable, init_score={"a": 1}), Boom),
+        ("result key hash raises", lambda: run_pagerank(unhashable), Boom),
         ("empty dict", lambda: run_pagerank(g, init_score={}), ZeroDivisionError),
         ("zero sum", lambda: run_pagerank(g, personalization={"a": 1, "b": -1}),
          ZeroDivisionError),
@@ -227,7 +242,7 @@ def make_cases():
              ok_default),
         ]
     watched = [g, no_map, str_idx, huge_idx, outside, index_obj, empty_live, negative, renamed,
-               kw_alpha, kw_raising, *eight, *dicts.values()]
+               unhashable, kw_alpha, kw_raising, *eight, *dicts.values()]
     for d in [o for o in watched if isinstance(o, dict)]:
         watched += [*d.keys(), *d.values()]
     return cases, watched
