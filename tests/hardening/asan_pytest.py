@@ -17,10 +17,10 @@ Leaks are checked twice:
 - in every Python subprocess that the tests start, by the sanitizer at
   exit, with lsan.supp for what the interpreter leaves behind there.
 
-Every sanitizer report, of this process or of any subprocess, goes to a
-file under BUILD_DIR/sanitizer-logs (pytest captures standard error, and a
-report written there by a process that the sanitizer then ends would be
-lost); the files are printed at the end, and any report fails the run.
+Every AddressSanitizer and LeakSanitizer report of a Python process, this
+one or a subprocess, goes to a file under BUILD_DIR/sanitizer-logs; the
+files are printed at the end, and any report fails the run.
+UndefinedBehaviorSanitizer writes to standard error and ends the process.
 """
 
 import glob
@@ -32,6 +32,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 CHILD_FLAG = "--sanitized-child"
+UBSAN_EXIT = 66
 
 
 def compiler_file(name):
@@ -75,25 +76,44 @@ def launch(argv):
         # returns null, as from the C library, instead of ending the process.
         "ASAN_OPTIONS": ":".join([
             "detect_leaks=1", "allocator_may_return_null=1",
-            "detect_stack_use_after_return=1", f"log_path={log_path}",
+            "detect_stack_use_after_return=1", f"log_path={log_path}", "log_exe_name=1",
             env.get("ASAN_OPTIONS", "")]).rstrip(":"),
         "LSAN_OPTIONS": ":".join([
             f"suppressions={os.path.join(HERE, 'lsan.supp')}", "print_suppressions=0",
-            f"log_path={log_path}"]),
-        "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:log_path={log_path}",
+            f"log_path={log_path}", "log_exe_name=1"]),
+        "UBSAN_OPTIONS": f"print_stacktrace=1:halt_on_error=1:exitcode={UBSAN_EXIT}",
         "PYTHONPATH": os.pathsep.join(filter(None, [package, env.get("PYTHONPATH")])),
         "VARKEL_LEAK_CHECK": build_leak_check(build_dir),
     })
     args = argv[1:] or [os.path.join(ROOT, "tests")]
+    # UndefinedBehaviorSanitizer ends the process right after its report and
+    # writes it to standard error whatever log_path says: with pytest's
+    # default capture of the file descriptors it would go down with the
+    # process.  Capture at the level of sys.stdout/stderr instead, so that
+    # native writes reach the terminal (the capfd fixture still works).
+    if not any(a == "-s" or a.startswith("--capture") for a in args):
+        args.insert(0, "--capture=sys")
     status = subprocess.run([sys.executable, __file__, CHILD_FLAG, *args], env=env).returncode
-    reports = sorted(glob.glob(log_path + ".*"))
-    for report in reports:
+    # Files are named report.EXE.PID.  Tools that a test runs (a compiler,
+    # say) inherit the preloaded runtime and report what they leave behind
+    # at exit; our code only ever runs in Python processes.
+    reports = []
+    for report in sorted(glob.glob(log_path + ".*")):
+        exe = os.path.basename(report).split(".", 1)[1].rsplit(".", 1)[0]
+        if not exe.startswith("python"):
+            print(f"asan_pytest: ignoring the report of {exe}, not a Python process",
+                  file=sys.stderr)
+            continue
+        reports.append(report)
         print(f"\n--- {report}", file=sys.stderr)
         with open(report, errors="replace") as f:
             sys.stderr.write(f.read())
     if reports:
         print(f"asan_pytest: {len(reports)} sanitizer report(s), above", file=sys.stderr)
-    if status < 0:
+    if status == UBSAN_EXIT:
+        print("asan_pytest: UndefinedBehaviorSanitizer ended pytest (report above)",
+              file=sys.stderr)
+    elif status < 0:
         print(f"asan_pytest: pytest died by signal {-status}", file=sys.stderr)
     sys.exit(1 if reports or status else 0)
 
@@ -105,6 +125,16 @@ def run_child(args):
     import pytest
 
     check = ctypes.PyDLL(os.environ["VARKEL_LEAK_CHECK"]).varkel_leak_check
+    # With capture at the sys level, native writes to standard output (the
+    # kernel's "[Err] " lines in tests that do not capture them) would flood
+    # the log: they go to /dev/null, and pytest writes to its own handle on
+    # the real standard output.
+    if "--capture=sys" in args:
+        terminal = os.fdopen(os.dup(1), "w", buffering=1, encoding="utf-8", errors="replace")
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+        sys.stdout = terminal
     status = pytest.main(args)
     gc.collect()
     sys.stdout.flush()
