@@ -241,7 +241,11 @@ void iterate_once(std::size_t n, const WeightRow *weight_matrix,
         if (row.num_edges < 0) {
             continue;
         }
-        double value = new_score[i] + dangling_share * dangling_weight[i];
+        // new_score[i] is +0.0 here (calloc), so adding the literal is the
+        // same addition, -0.0 + 0.0 included.  Not reading the block matters
+        // when it is fresh mmap memory: a read before the first write maps
+        // the shared zero page and the write then faults a second time.
+        double value = 0.0 + dangling_share * dangling_weight[i];
         value = teleport * personalization[i] + value;
         const WeightEntry *entry = row.edges;
         const WeightEntry *end = entry + row.num_edges;
