@@ -1,0 +1,840 @@
+#!/usr/bin/env python3
+"""Benchmarks of varkel's run_pagerank against its peers, in one process.
+
+    make bench [BENCH_ARGS="--quick"]
+    PYTHONPATH=build/python python3 bench/run.py [options]
+
+On every graph each library is timed at equal achieved accuracy: a tight
+reference solution is computed once, and each library gets the loosest
+setting of its own stopping knob whose result lies within 1e-9 (L1) of the
+reference.  Reported per graph: the median of the timed runs, iterations,
+time per iteration, edges per second, the ratio to every peer, the L1 error
+and the largest absolute difference to NetworkX; for varkel also a memory
+bound per iteration, the call's peak memory growth next to the buffers the
+call must allocate, and the Python layer's cost per node.  Results go to
+latest.md, latest.json and time_per_iteration.png in the output directory
+(bench/results by default; with --quick, a directory in the build tree).
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import math
+import os
+import platform
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+sys.path.insert(0, str(HERE))
+
+import numpy as np  # noqa: E402
+
+import graphs  # noqa: E402
+import peers  # noqa: E402
+from peers import median_time  # noqa: E402
+
+ALPHA = 0.85
+TARGET = 1e-9          # L1 distance to the reference that every library must reach
+
+FULL_GRAPHS = list(graphs.collection_names()) + [
+    "powerlaw-1e5", "powerlaw-1e6", "powerlaw-1e7", "powerlaw-3e7", "powerlaw-1e7-shuffled"]
+QUICK_GRAPHS = ["serengeti-foodweb", "celegansneural", "polblogs", "powerlaw-1e5"]
+LIBRARIES = ["varkel", "scipy", "networkx", "igraph", "graph-tool-1", "graph-tool-all"]
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# --- the machine -----------------------------------------------------------------
+
+def read_text(path, default=""):
+    try:
+        return Path(path).read_text().strip()
+    except OSError:
+        return default
+
+
+def meminfo_kib(key):
+    match = re.search(rf"^{key}:\s+(\d+) kB", read_text("/proc/meminfo"), re.M)
+    return int(match.group(1)) if match else None
+
+
+def cache_bytes(level=3):
+    for index in Path("/sys/devices/system/cpu/cpu0/cache").glob("index*"):
+        if read_text(index / "level") == str(level) and read_text(index / "type") != "Instruction":
+            text = read_text(index / "size")
+            match = re.match(r"(\d+)([KMG]?)", text)
+            if match:
+                return int(match.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20,
+                                              "G": 1 << 30}[match.group(2)]
+    return None
+
+
+def version_of(module):
+    try:
+        mod = __import__(module)
+        return getattr(mod, "__version__", "?")
+    except Exception as exc:        # a missing peer is reported, not fatal
+        return f"unavailable ({type(exc).__name__})"
+
+
+def compiler_version():
+    try:
+        out = subprocess.run(["g++", "--version"], capture_output=True, text=True, check=True)
+        return out.stdout.splitlines()[0]
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def machine_description():
+    cpu = re.search(r"^model name\s*:\s*(.*)$", read_text("/proc/cpuinfo"), re.M)
+    thp = read_text("/sys/kernel/mm/transparent_hugepage/enabled", "unknown")
+    l3 = cache_bytes(3)
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    return {
+        "cpu": cpu.group(1) if cpu else platform.processor(),
+        "logical_cpus": os.cpu_count(),
+        "usable_cpus": len(os.sched_getaffinity(0)),
+        "l3_bytes": l3,
+        "memory_gib": round((meminfo_kib("MemTotal") or 0) / 2**20, 1),
+        "kernel": f"{platform.system()} {platform.release()}",
+        "transparent_hugepages": thp,
+        "python": f"{platform.python_implementation()} {platform.python_version()}"
+                  f" ({'GIL' if gil else 'free-threaded'})",
+        "compiler": compiler_version(),
+        "numpy": version_of("numpy"),
+        "scipy": version_of("scipy"),
+        "networkx": version_of("networkx"),
+        "igraph": version_of("igraph"),
+        "graph_tool": version_of("graph_tool"),
+        "load_average": " ".join(read_text("/proc/loadavg").split()[:3]),
+    }
+
+
+def stream_bandwidth(quick: bool, mib: int | None = None):
+    """STREAM-like single-thread bandwidth with numpy, in GB/s: copy and
+    scale move 16 bytes per element, add 24, read (a sum) 8.  The arrays are
+    four times the last-level cache (at least 256 MB each), within an
+    eighth of the available memory, unless `mib` says otherwise."""
+    l3 = cache_bytes(3) or (32 << 20)
+    available = (meminfo_kib("MemAvailable") or 4 << 20) * 1024
+    nbytes = max(4 * l3, 256 << 20)
+    nbytes = min(nbytes, available // 8)
+    if quick:
+        nbytes = min(nbytes, 256 << 20)
+    if mib is not None:
+        nbytes = mib << 20
+    n = max(nbytes // 8, 1)
+    a = np.full(n, 1.0)
+    b = np.full(n, 2.0)
+    c = np.zeros(n)
+    best = {"copy": math.inf, "scale": math.inf, "add": math.inf, "read": math.inf}
+    for _ in range(3 if quick else 6):
+        for name, fn in (("copy", lambda: np.copyto(c, a)),
+                         ("scale", lambda: np.multiply(c, 3.0, out=b)),
+                         ("add", lambda: np.add(a, b, out=c)),
+                         ("read", lambda: a.sum())):
+            start = time.perf_counter()
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    moved = {"copy": 16, "scale": 16, "add": 24, "read": 8}
+    result = {name: moved[name] * n / best[name] / 1e9 for name in best}
+    result["array_mib"] = round(nbytes / 2**20)
+    return result
+
+
+# --- memory ---------------------------------------------------------------------------
+
+try:
+    _malloc_trim = ctypes.CDLL(None).malloc_trim
+except (OSError, AttributeError):
+    _malloc_trim = None
+
+
+def status_kib(key):
+    match = re.search(rf"^{key}:\s+(\d+) kB", read_text("/proc/self/status"), re.M)
+    return int(match.group(1)) if match else None
+
+
+def peak_growth(fn):
+    """Runs fn() and returns (peak RSS growth in bytes, fn's result).  The
+    peak is the kernel's high-water mark, reset just before the call; free
+    heap memory is given back first so that the call has to fetch what it
+    uses.  None where the peak cannot be reset."""
+    gc.collect()
+    if _malloc_trim is not None:
+        _malloc_trim(0)
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        return None, fn()
+    before = status_kib("VmRSS")
+    result = fn()
+    peak = status_kib("VmHWM")
+    if before is None or peak is None:
+        return None, result
+    return (peak - before) * 1024, result
+
+
+# --- one graph ----------------------------------------------------------------------
+
+SYNTHETIC = r"powerlaw-(\d+(?:\.\d+)?e\d+)(?:-(shuffled))?"
+
+
+def load_graph(name):
+    if name in graphs.collection_names():
+        return graphs.load_collection(name)
+    match = re.fullmatch(SYNTHETIC, name)
+    if match:
+        return graphs.synthetic(int(float(match.group(1))), order=match.group(2) or "sorted")
+    raise SystemExit(f"unknown graph {name!r}; known: {', '.join(FULL_GRAPHS)}")
+
+
+def graph_fits(name, available_bytes):
+    """Whether a synthetic graph of this size fits: about 400 bytes per edge
+    for the edge arrays, the varkel graph and the peers' graphs, one at a
+    time (NetworkX is capped separately)."""
+    match = re.fullmatch(SYNTHETIC, name)
+    if not match:
+        return True
+    return float(match.group(1)) * 400 < available_bytes
+
+
+def bytes_per_iteration(n, m):
+    """What one iteration must touch: the rows (16 bytes per slot), the
+    entries (16 per edge), the gathered score of each entry's source (8 per
+    edge), the vectors read (score, personalization, dangling_weight,
+    out_weight_sum: 8 per slot each) and new_score written (8 per slot)."""
+    return 16 * n + 16 * m + 8 * m + 5 * 8 * n
+
+
+def buffers_of_call(n, m):
+    """The buffers one call must allocate: three input vectors of the body,
+    and in the kernel the rows, the entries, out_weight_sum and two score
+    vectors alive at once."""
+    return 3 * 8 * n + 16 * n + 16 * m + 8 * n + 2 * 8 * n
+
+
+def equal_accuracy_start(changes, errors, n):
+    """From the SciPy trajectory: the first step k* within TARGET of the
+    reference, a tolerance whose N * tol threshold lies between the
+    changes of steps k* and k* - 1 (so a run stops at k*), and the grid
+    ratio of one step."""
+    k_star = next((k for k, e in enumerate(errors, 1) if e <= TARGET), len(errors))
+    if k_star >= 2:
+        c_k, c_prev = changes[k_star - 1], changes[k_star - 2]
+        tol = math.sqrt(c_k * c_prev) / n
+        ratio = min(max(c_k / c_prev, 0.3), 0.95)
+    else:
+        tol, ratio = 2 * changes[0] / n, 0.5
+    return k_star, tol, ratio
+
+
+def bench_graph(name, args, bandwidth):
+    log(f"== {name}: loading")
+    edges = load_graph(name)
+    n, m = edges.num_nodes, edges.num_edges
+    log(f"   {n} nodes, {m} edges ({edges.kind})")
+    runs = args.runs
+    rec = {"graph": name, "kind": edges.kind, "nodes": n, "edges": m,
+           "dangling": int((edges.out_weight_sum() == 0).sum()), "libs": {}}
+    libs = rec["libs"]
+
+    # Reference, the SciPy peer and the equal-accuracy start.
+    log("   reference and SciPy power iteration")
+    peer = peers.ScipyPower(edges, ALPHA)
+    reference = peer.reference()
+    errors = peer.trajectory(reference)
+    k_star, tol_star, ratio = equal_accuracy_start(peer.changes, errors, n)
+    rec.update(k_star=k_star, tol_start=tol_star)
+    step = statistics.median(peer.step_times)
+    setting, scores, error, _ = peers.loosest_setting(peer, reference, tol_star, ratio, TARGET)
+    e2e, _ = median_time(lambda: peer.call(setting), runs)
+    libs["scipy"] = {"label": peer.label, "setting": setting, "error": error,
+                     "iterations": peer.iterations(setting, k_star), "e2e": e2e,
+                     "per_iter": step, "per_iter_how": "median step in the loop"}
+    product = peer.product_time(runs)
+    libs["csr-product"] = {"label": "SciPy CSR product alone (A @ x)", "per_iter": product,
+                           "per_iter_how": "median of repeated products"}
+    del peer
+    gc.collect()
+
+    nx_scores = None
+    ours_scores = None
+    for key in args.libs:
+        if key == "scipy":
+            continue
+        if key == "networkx" and name.endswith("-shuffled"):
+            libs[key] = {"label": "NetworkX pagerank", "skipped":
+                         "the same edges as the sorted graph; NetworkX does not depend on "
+                         "their order"}
+            continue
+        if key == "networkx" and m > args.nx_max_edges:
+            libs[key] = {"label": "NetworkX pagerank", "skipped":
+                         f"more than {args.nx_max_edges:.0e} edges (--nx-max-edges)"}
+            continue
+        log(f"   {key}")
+        try:
+            lib = make_library(key, edges)
+        except ImportError as exc:
+            libs[key] = {"label": key, "skipped": f"not importable: {exc}"}
+            continue
+        entry = {"label": lib.label}
+        if lib.has_setting:
+            start = lib.setting_for_tol(tol_star)
+            setting, scores, error, _ = peers.loosest_setting(lib, reference, start,
+                                                              ratio, TARGET)
+            if setting is None:
+                entry["note"] = "no setting reached the target"
+                setting = start
+            iterations = lib.iterations(setting, k_star)
+            entry.update(setting=setting, iterations=iterations)
+            e2e, _ = median_time(lambda: lib.call(setting), runs)
+        else:
+            setting = None
+            scores = lib.run()
+            error = peers.l1(scores, reference)
+            iterations = None
+            e2e, _ = median_time(lambda: lib.call(), runs)
+        entry.update(error=error, e2e=e2e)
+
+        if key == "varkel":
+            t0, _ = median_time(lambda: lib.call(setting, max_iter=0), runs)
+            entry.update(per_iter=(e2e - t0) / iterations, setup=t0,
+                         per_iter_how="(call - call with max_iter=0) / iterations")
+            ours_scores = scores
+            rec["memory"] = memory_of(lib, setting, n, m)
+            rec["layer"] = layer_of(lib, runs)
+        elif key == "networkx":
+            t1, _ = median_time(lambda: lib.failing_call(1), runs)
+            entry.update(per_iter=(e2e - t1) / max(iterations - 1, 1), setup=t1,
+                         per_iter_how="(call - call with max_iter=1) / (iterations - 1)")
+            nx_scores = scores
+        elif key.startswith("graph-tool"):
+            t1, _ = median_time(lambda: lib.call(setting, max_iter=1), runs)
+            entry.update(per_iter=(e2e - t1) / max(iterations - 1, 1), setup=t1,
+                         per_iter_how="(call - call with max_iter=1) / (iterations - 1)")
+        elif key == "igraph":
+            entry.update(per_iter=e2e / k_star,
+                         per_iter_how=f"call / {k_star} (the power iterations for the "
+                                      "same accuracy; PRPACK is not a power iteration)")
+        libs[key] = entry
+        lib.close()
+        del lib
+        gc.collect()
+
+    if ours_scores is not None and nx_scores is not None:
+        rec["max_abs_diff_networkx"] = float(np.abs(ours_scores - nx_scores).max())
+    rec["bytes_per_iter"] = bytes_per_iteration(n, m)
+    rec["bound"] = rec["bytes_per_iter"] / (bandwidth["add"] * 1e9)
+    for entry in libs.values():
+        if entry.get("per_iter"):
+            entry["edges_per_s"] = m / entry["per_iter"]
+    return rec
+
+
+def make_library(key, edges):
+    if key == "varkel":
+        return peers.Varkel(edges, ALPHA)
+    if key == "networkx":
+        return peers.NetworkX(edges, ALPHA)
+    if key == "igraph":
+        return peers.IGraph(edges, ALPHA)
+    if key == "graph-tool-1":
+        return peers.GraphTool(edges, ALPHA, threads=1)
+    if key == "graph-tool-all":
+        import graph_tool
+        return peers.GraphTool(edges, ALPHA, threads=max(2, graph_tool.openmp_get_num_threads()))
+    raise SystemExit(f"unknown library {key!r}; known: {', '.join(LIBRARIES)}")
+
+
+def memory_of(lib, setting, n, m):
+    growth, result = peak_growth(lambda: lib.call(setting))
+    result_bytes = sys.getsizeof(result) + n * sys.getsizeof(0.5)
+    del result
+    return {"peak_growth": growth, "buffers": buffers_of_call(n, m),
+            "result_dict": result_bytes}
+
+
+def layer_of(lib, runs):
+    """The Python layer alone: a call with max_iter=0 and all three dicts
+    given (it still builds the kernel's matrix), next to a dict
+    comprehension doing the same look-ups and divisions."""
+    names = list(lib.names)
+    init = {k: 1.0 + k % 7 for k in names}
+    pers = {k: 2.0 + k % 5 for k in names}
+    dang = {k: 1.0 + k % 3 for k in names}
+    ours, _ = median_time(lambda: lib.call(1e-6, max_iter=0, init_score=init,
+                                           personalization=pers, dangling_weight=dang), runs)
+
+    def comprehension():
+        si, sp, sd = sum(init.values()), sum(pers.values()), sum(dang.values())
+        return {k: init[k] / si + pers[k] / sp + dang[k] / sd for k in names}
+
+    theirs, _ = median_time(comprehension, runs)
+    return {"per_node": ours / len(names), "comprehension_per_node": theirs / len(names)}
+
+
+# --- fixed-size measurements ----------------------------------------------------------
+
+def py_pagerank(graph, init_score=None, personalization=None, dangling_weight=None,
+                alpha=0.85, max_iter=100, tol=1e-06):
+    return None
+
+
+def call_overhead(runs, seconds=0.2):
+    """ns per call on a three-node cycle, next to a pure-Python def with the
+    same signature: the median of runs + 2 repeats of about `seconds`."""
+    from varkel.di_graph import DiGraph
+    from varkel.pagerank import run_pagerank
+
+    g3 = DiGraph()
+    g3.add_edges_from([("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0)])
+    cases = {
+        "run_pagerank(g)": lambda: run_pagerank(g3),
+        "run_pagerank(g, max_iter=0)": lambda: run_pagerank(g3, max_iter=0),
+        "run_pagerank(g, alpha=0.9, tol=1e-8)": lambda: run_pagerank(g3, alpha=0.9, tol=1e-8),
+        "def f(g)": lambda: py_pagerank(g3),
+        "def f(g, max_iter=0)": lambda: py_pagerank(g3, max_iter=0),
+        "def f(g, alpha=0.9, tol=1e-8)": lambda: py_pagerank(g3, alpha=0.9, tol=1e-8),
+        "empty lambda (timing floor)": lambda: None,
+    }
+    out = {}
+    for label, fn in cases.items():
+        timer = timeit.Timer(fn)
+        number = 1
+        while timer.timeit(number) < seconds / 4:
+            number *= 4
+        times = timer.repeat(repeat=runs + 2, number=number)
+        out[label] = statistics.median(times) / number * 1e9
+    return out
+
+
+def layer_without_edges(n, runs):
+    """The Python layer per node on a graph of n nodes and no edges."""
+    from varkel.di_graph import DiGraph
+    from varkel.pagerank import run_pagerank
+
+    g = DiGraph()
+    for k in range(n):
+        g.add_node(k)
+    names = list(range(n))
+    init = {k: 1.0 + k % 7 for k in names}
+    pers = {k: 2.0 + k % 5 for k in names}
+    dang = {k: 1.0 + k % 3 for k in names}
+    ours, _ = median_time(lambda: run_pagerank(g, init, pers, dang, max_iter=0), runs)
+
+    def comprehension():
+        si, sp, sd = sum(init.values()), sum(pers.values()), sum(dang.values())
+        return {k: init[k] / si + pers[k] / sp + dang[k] / sd for k in names}
+
+    theirs, _ = median_time(comprehension, runs)
+    return {"nodes": n, "per_node": ours / n, "comprehension_per_node": theirs / n}
+
+
+def build_dir():
+    import varkel
+    return Path(varkel.__file__).resolve().parents[2]
+
+
+def kernel_bench(sizes, runs):
+    """Builds bench/kernel_bench.cpp against the kernel source and runs it:
+    the kernel alone, per iteration, without Python."""
+    out_dir = build_dir() / "bench"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    exe = out_dir / "kernel_bench"
+    cmd = ["g++", "-std=c++17", "-O3", "-Wall", "-Wextra", "-Wpedantic", "-ffp-contract=off",
+           "-fno-fast-math", "-DVARKEL_KERNEL_ALLOC_HOOK", f"-I{REPO / 'src' / 'kernel'}",
+           str(HERE / "kernel_bench.cpp"), str(REPO / "src" / "kernel" / "pagerank_kernel.cpp"),
+           "-o", str(exe)]
+    try:
+        subprocess.run(cmd, check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as exc:
+        log(f"   kernel_bench not built: {getattr(exc, 'stderr', exc)}")
+        return None
+    results = []
+    for m, order in sizes:
+        out = subprocess.run([str(exe), "--edges", str(int(m)), "--iters", "20",
+                              "--reps", str(runs), "--order", order],
+                             capture_output=True, text=True, check=True)
+        fields = dict(kv.split("=") for kv in out.stdout.split())
+        results.append({k: (v if k in ("hash", "order") else float(v))
+                        for k, v in fields.items()})
+    return {"command": " ".join(shlex.quote(c) for c in cmd), "results": results}
+
+
+# --- report -------------------------------------------------------------------------------
+
+PEERS = [("scipy", "SciPy step"), ("csr-product", "CSR product"), ("networkx", "NetworkX"),
+         ("igraph", "igraph"), ("graph-tool-1", "graph-tool 1T"),
+         ("graph-tool-all", "graph-tool all")]
+
+
+def fmt_time(s):
+    if s is None:
+        return "–"
+    if s >= 1:
+        return f"{s:.2f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.3g} ms"
+    return f"{s * 1e6:.3g} µs"
+
+
+def fmt_ratio(x):
+    if x is None:
+        return "–"
+    return f"{x:.3g}×"
+
+
+def fmt_bytes(b):
+    if b is None:
+        return "–"
+    for unit, scale in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if abs(b) >= scale:
+            return f"{b / scale:.3g} {unit}"
+    return f"{b} B"
+
+
+def ratio(rec, key, field):
+    ours = rec["libs"].get("varkel", {}).get(field)
+    theirs = rec["libs"].get(key, {}).get(field)
+    if not ours or not theirs:
+        return None
+    return theirs / ours
+
+
+def summary_table(records):
+    """Ratios peer / varkel: above 1 means varkel is faster."""
+    head = ("| graph | nodes | edges | iters | varkel ms/iter | bound ms/iter | "
+            "SciPy step / ours | CSR product / ours | NetworkX / ours | igraph / ours | "
+            "graph-tool 1T / ours | graph-tool all / ours |")
+    lines = [head, "|---|" + "---:|" * 11]
+    for rec in records:
+        ours = rec["libs"].get("varkel", {})
+        per_iter = ours.get("per_iter")
+        lines.append("| " + " | ".join([
+            rec["graph"], f"{rec['nodes']:,}", f"{rec['edges']:,}",
+            str(ours.get("iterations", "–")),
+            f"{per_iter * 1e3:.3g}" if per_iter else "–",
+            f"{rec['bound'] * 1e3:.3g} ({per_iter / rec['bound']:.2g}×)" if per_iter else "–",
+            fmt_ratio(ratio(rec, "scipy", "per_iter")),
+            fmt_ratio(ratio(rec, "csr-product", "per_iter")),
+            fmt_ratio(ratio(rec, "networkx", "e2e")),
+            fmt_ratio(ratio(rec, "igraph", "e2e")),
+            fmt_ratio(ratio(rec, "graph-tool-1", "e2e")),
+            fmt_ratio(ratio(rec, "graph-tool-all", "e2e")),
+        ]) + " |")
+    return "\n".join(lines)
+
+
+def detail_table(rec):
+    lines = ["| library | setting | iterations | end to end | per iteration | edges/s | "
+             "e2e ratio | per-iter ratio | L1 error |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    order = ["varkel"] + [k for k, _ in PEERS]
+    for key in order:
+        entry = rec["libs"].get(key)
+        if entry is None:
+            continue
+        if "skipped" in entry:
+            lines.append(f"| {entry['label']} | skipped: {entry['skipped']} | | | | | | | |")
+            continue
+        setting = entry.get("setting")
+        lines.append("| " + " | ".join([
+            entry["label"],
+            f"{setting:.3g}" if setting is not None else "–",
+            str(entry.get("iterations") or "–"),
+            fmt_time(entry.get("e2e")),
+            fmt_time(entry.get("per_iter")),
+            f"{entry['edges_per_s'] / 1e6:.3g} M" if entry.get("edges_per_s") else "–",
+            fmt_ratio(ratio(rec, key, "e2e")) if key != "varkel" else "1",
+            fmt_ratio(ratio(rec, key, "per_iter")) if key != "varkel" else "1",
+            f"{entry['error']:.2g}" if entry.get("error") is not None else "–",
+        ]) + " |")
+    return "\n".join(lines)
+
+
+def targets(records, overhead, layer0):
+    """Each target of the speed work, met or not, from this run."""
+    out = []
+
+    def each(key, field, at_least, what):
+        vals = [(r["graph"], ratio(r, key, field)) for r in records]
+        vals = [(g, v) for g, v in vals if v is not None]
+        if not vals:
+            return
+        missed = [f"{g} ({v:.2f}×)" for g, v in vals if v < at_least]
+        worst = min(v for _, v in vals)
+        out.append(f"- {what}: {'met' if not missed else 'missed on ' + ', '.join(missed)}"
+                   f" (worst {worst:.2f}×, {len(vals)} graphs)")
+
+    each("scipy", "per_iter", 1.0, "per iteration at or below SciPy's full power-iteration step")
+    each("csr-product", "per_iter", 1.0, "per iteration at or below SciPy's bare CSR product")
+    each("networkx", "e2e", 20.0, "end to end at least 20× faster than NetworkX")
+    each("igraph", "e2e", 1.0, "end to end at or below igraph")
+    each("graph-tool-1", "e2e", 1.0, "end to end at or below single-threaded graph-tool")
+    big = [r for r in records if r["graph"] == "powerlaw-1e7" and "varkel" in r["libs"]]
+    for r in big:
+        x = r["libs"]["varkel"]["per_iter"] / r["bound"]
+        out.append(f"- within 1.5× of the memory bound on {r['graph']}: "
+                   f"{'met' if x <= 1.5 else 'missed'} ({x:.2f}×)")
+    layers = [(r["graph"], r["layer"]) for r in records if "layer" in r]
+    if layer0:
+        layers.append((f"{layer0['nodes']:,} nodes, no edges", layer0))
+    if layers:
+        missed = [g for g, la in layers if la["per_node"] >= la["comprehension_per_node"]]
+        out.append("- Python layer per node below the dict comprehension: "
+                   + ("met" if not missed else "missed on " + ", ".join(missed)))
+    return "\n".join(out)
+
+
+def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, command,
+                 plot_name, elapsed):
+    md = []
+    md.append("# PageRank benchmarks\n")
+    md.append(f"Command: `{command}` — {time.strftime('%Y-%m-%d %H:%M %Z')}, "
+              f"{elapsed / 60:.1f} min.\n")
+    md.append("## Machine\n")
+    for k, v in machine.items():
+        md.append(f"- {k.replace('_', ' ')}: {fmt_bytes(v) if k == 'l3_bytes' else v}")
+    md.append(f"- streaming bandwidth (numpy, one thread, {bandwidth['array_mib']} MiB arrays): "
+              + ", ".join(f"{k} {bandwidth[k]:.1f} GB/s" for k in ("copy", "scale", "add", "read")))
+    md.append("")
+    md.append("## Method\n")
+    md.append(
+        f"Damping {ALPHA}, uniform personalization and dangling weights, edge weights as "
+        "listed below.  For each graph a tight reference is computed once (SciPy power "
+        "iteration until one step changes the scores by less than 1e-14 in L1); each "
+        f"library then gets the loosest setting of its own stopping knob whose result lies "
+        f"within {TARGET:g} (L1) of the reference, and that call is timed: the median of "
+        f"{records[0]['runs'] if records else '?'} runs, graph already built, garbage "
+        "collector off during a run.  varkel, NetworkX and the SciPy iteration stop on "
+        "|x' − x|₁ < N·tol (setting = tol), graph-tool on |x' − x|₁ < epsilon "
+        "(setting = epsilon); igraph's PRPACK has no knob.\n\n"
+        "Time per iteration: varkel (call − call with max_iter=0) / iterations; NetworkX "
+        "and graph-tool (call − call with max_iter=1) / (iterations − 1); the SciPy step "
+        "is timed inside its loop; the CSR product is `A @ x` alone; igraph is its call "
+        "divided by the power iterations needed for the same accuracy.  Ratios are "
+        "peer / varkel, so above 1 means varkel is faster.  The memory bound is the bytes "
+        "one iteration must touch (16 per row, 16 per entry, 8 per gathered score, 8 per "
+        "slot for each of score, personalization, dangling_weight, out_weight_sum and "
+        "new_score) over the STREAM add bandwidth above.\n")
+    md.append("Graphs: graph-tool's collection (directed ones as they are, email-Enron and "
+              "as-22july06 taken both ways; weights 1 except celegansneural, whose edge "
+              "values are the weights; edges in graph-tool's order, grouped by source) and "
+              "synthetic power-law digraphs (seed 1, about 8 edges per node, weights uniform "
+              "in [0.5, 1.5), edges grouped by source as in a sorted edge list; the "
+              "`-shuffled` graph has the same edges in random order, the worst case for "
+              "varkel's matrix build, which walks the graph's linked edge lists).  "
+              "Self-loops, repeated edges and isolated nodes are dropped for every library.\n")
+    md.append("## Summary (ratios peer / varkel; per iteration for SciPy, end to end for the "
+              "rest)\n")
+    md.append(summary_table(records))
+    md.append("")
+    md.append(f"![time per iteration]({plot_name})\n")
+    md.append("## Targets\n")
+    md.append(targets(records, overhead, layer0) + "\n")
+    md.append("## Per graph\n")
+    for rec in records:
+        diff = rec.get("max_abs_diff_networkx")
+        md.append(f"### {rec['graph']} ({rec['kind']}; {rec['nodes']:,} nodes, "
+                  f"{rec['edges']:,} edges, {rec['dangling']:,} dangling)\n")
+        md.append(f"Steps of the power iteration to reach {TARGET:g}: {rec['k_star']}; "
+                  f"memory bound {fmt_time(rec['bound'])} per iteration "
+                  f"({rec['bytes_per_iter'] / 1e6:.3g} MB); largest absolute difference "
+                  f"varkel − NetworkX: {f'{diff:.2g}' if diff is not None else '–'}.\n")
+        md.append(detail_table(rec))
+        md.append("")
+    md.append("## Memory of one call (varkel)\n")
+    md.append("Peak RSS growth during one call (high-water mark reset just before, free heap "
+              "memory returned first), next to the buffers the call must allocate (the "
+              "body's three input vectors; the kernel's rows, entries, out_weight_sum and two "
+              "score vectors: 64 bytes per slot + 16 per edge) and the result dict with its "
+              "floats.\n")
+    md.append("| graph | peak growth | buffers | result dict | growth / (buffers + dict) |")
+    md.append("|---|---:|---:|---:|---:|")
+    for rec in records:
+        mem = rec.get("memory")
+        if not mem:
+            continue
+        total = mem["buffers"] + mem["result_dict"]
+        share = f"{mem['peak_growth'] / total:.2f}" if mem["peak_growth"] is not None else "–"
+        md.append(f"| {rec['graph']} | {fmt_bytes(mem['peak_growth'])} | "
+                  f"{fmt_bytes(mem['buffers'])} | {fmt_bytes(mem['result_dict'])} | {share} |")
+    md.append("")
+    md.append("## Python layer per node\n")
+    md.append("A call with max_iter=0 and all three dicts given (the kernel still builds its "
+              "matrix, so edges cost too), per node, next to "
+              "`{k: i[k]/si + p[k]/sp + d[k]/sd for k in names}` with the three "
+              "`sum(d.values())`.\n")
+    md.append("| graph | run_pagerank(max_iter=0) per node | comprehension per node | ratio |")
+    md.append("|---|---:|---:|---:|")
+    rows = [(r["graph"], r["layer"]) for r in records if "layer" in r]
+    if layer0:
+        rows.append((f"{layer0['nodes']:,} nodes, no edges", layer0))
+    for g, la in rows:
+        md.append(f"| {g} | {la['per_node'] * 1e9:.0f} ns | "
+                  f"{la['comprehension_per_node'] * 1e9:.0f} ns | "
+                  f"{la['per_node'] / la['comprehension_per_node']:.2f} |")
+    md.append("")
+    if overhead:
+        md.append("## Call overhead on a three-node graph\n")
+        md.append("| call | ns per call |")
+        md.append("|---|---:|")
+        for label, ns in overhead.items():
+            md.append(f"| `{label}` | {ns:.0f} |")
+        md.append("")
+    if kbench:
+        md.append("## Kernel alone (bench/kernel_bench.cpp)\n")
+        md.append("compute_pagerank on records built in C++ (a power-law graph of the same "
+                  "shape; another generator): matrix build, median time of one iteration "
+                  "(split by the stamps of the score-vector allocations), minor page faults "
+                  "per iteration.\n")
+        md.append("| nodes | edges | edge order | build | per iteration | faults / iteration "
+                  "| result hash |")
+        md.append("|---:|---:|---|---:|---:|---:|---|")
+        for r in kbench["results"]:
+            md.append(f"| {int(r['nodes']):,} | {int(r['edges']):,} | {r['order']} | "
+                      f"{r['build_ms']:.3g} ms | {r['iter_ms']:.3g} ms | "
+                      f"{r['faults_per_iter']:.0f} | `{r['hash']}` |")
+        md.append("")
+    path.write_text("\n".join(md) + "\n")
+
+
+def plot(path, records):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    records = sorted(records, key=lambda r: r["edges"])
+    fig, ax = plt.subplots(figsize=(8, 5.5))
+    series = [("varkel", "varkel run_pagerank", "o-", 2.4)] + [
+        (k, lab, ".-", 1.2) for k, lab in (
+            ("scipy", "SciPy CSR power-iteration step"),
+            ("csr-product", "SciPy CSR product alone"),
+            ("networkx", "NetworkX"),
+            ("igraph", "igraph PRPACK (call ÷ power iterations)"),
+            ("graph-tool-1", "graph-tool, 1 thread"),
+            ("graph-tool-all", "graph-tool, all threads"))]
+    for key, label, style, width in series:
+        pts = [(r["edges"], r["libs"][key]["per_iter"]) for r in records
+               if r["libs"].get(key, {}).get("per_iter")]
+        if pts:
+            x, y = zip(*pts)
+            ax.plot(x, y, style, label=label, linewidth=width)
+    pts = [(r["edges"], r["bound"]) for r in records]
+    if pts:
+        x, y = zip(*pts)
+        ax.plot(x, y, "k--", label="memory bound (bytes / STREAM add)", linewidth=1)
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("edges")
+    ax.set_ylabel("time per iteration [s]")
+    ax.set_title("PageRank: time per iteration")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+# --- main -----------------------------------------------------------------------------
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true",
+                   help="small smoke run: four small graphs, three runs each")
+    p.add_argument("--runs", type=int, help="timed runs per measurement (default 5, quick 3)")
+    p.add_argument("--graphs", help="comma-separated graph names (default: all; "
+                   "powerlaw-<N> for a synthetic graph of N edges, e.g. powerlaw-2e6)")
+    p.add_argument("--libs", help=f"comma-separated libraries (default: {','.join(LIBRARIES)})")
+    p.add_argument("--nx-max-edges", type=float, default=1.2e7,
+                   help="skip NetworkX above this many edges (default 1.2e7)")
+    p.add_argument("--out", type=Path, help="output directory")
+    p.add_argument("--stream-mib", type=int,
+                   help="array size of the bandwidth measurement (default: 4 × L3)")
+    p.add_argument("--no-plot", action="store_true")
+    p.add_argument("--no-kernel-bench", action="store_true",
+                   help="skip the C++ microbenchmark of the kernel")
+    args = p.parse_args(argv)
+    args.runs = args.runs or (3 if args.quick else 5)
+    if args.runs < 1:
+        p.error("--runs must be at least 1")
+    args.graphs = args.graphs.split(",") if args.graphs else (
+        QUICK_GRAPHS if args.quick else FULL_GRAPHS)
+    args.libs = args.libs.split(",") if args.libs else list(LIBRARIES)
+    for key in args.libs:
+        if key not in LIBRARIES:
+            p.error(f"unknown library {key!r}; known: {', '.join(LIBRARIES)}")
+    if "varkel" not in args.libs:
+        p.error("the varkel library is what the ratios are taken against")
+    return args
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    out = args.out or (build_dir() / "bench-quick" if args.quick else HERE / "results")
+    out.mkdir(parents=True, exist_ok=True)
+    command = "make bench" + (f" BENCH_ARGS={shlex.quote(' '.join(argv))}" if argv else "")
+    started = time.perf_counter()
+
+    machine = machine_description()
+    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus")
+    bandwidth = stream_bandwidth(args.quick, args.stream_mib)
+    log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
+
+    available = (meminfo_kib("MemAvailable") or 0) * 1024
+    records = []
+    for name in args.graphs:
+        if not graph_fits(name, available):
+            log(f"== {name}: skipped, needs more memory than is available")
+            continue
+        rec = bench_graph(name, args, bandwidth)
+        rec["runs"] = args.runs
+        records.append(rec)
+        print(summary_table([rec]).splitlines()[-1], flush=True)
+
+    log("== call overhead, Python layer")
+    overhead = call_overhead(args.runs, 0.02 if args.quick else 0.2)
+    layer0 = layer_without_edges(10_000 if args.quick else 1_000_000, args.runs)
+    kbench = None
+    if not args.no_kernel_bench:
+        log("== kernel_bench")
+        kbench = kernel_bench([(1e5, "sorted")] if args.quick else
+                              [(1e6, "sorted"), (1e7, "sorted"), (1e7, "shuffled")], args.runs)
+
+    elapsed = time.perf_counter() - started
+    plot_name = "time_per_iteration.png"
+    if not args.no_plot:
+        plot(out / plot_name, records)
+    write_report(out / "latest.md", records, machine, bandwidth, overhead, layer0, kbench,
+                 command, plot_name, elapsed)
+    (out / "latest.json").write_text(json.dumps(
+        {"command": command, "machine": machine, "bandwidth": bandwidth, "graphs": records,
+         "call_overhead_ns": overhead, "layer_without_edges": layer0,
+         "kernel_bench": kbench}, indent=1, default=float) + "\n")
+
+    print()
+    print(summary_table(records))
+    print()
+    print(targets(records, overhead, layer0))
+    print(f"\nwrote {out / 'latest.md'}" + ("" if args.no_plot else f" and {out / plot_name}"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
