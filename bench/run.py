@@ -72,6 +72,14 @@ def meminfo_kib(key):
 
 
 def cache_bytes(level=3):
+    # getconf first: /sys may not be mounted (as in the toolchain root).
+    try:
+        out = subprocess.run(["getconf", f"LEVEL{level}_CACHE_SIZE"], capture_output=True,
+                             text=True, check=True)
+        if int(out.stdout.strip() or 0) > 0:
+            return int(out.stdout)
+    except (OSError, ValueError, subprocess.CalledProcessError):
+        pass
     for index in Path("/sys/devices/system/cpu/cpu0/cache").glob("index*"):
         if read_text(index / "level") == str(level) and read_text(index / "type") != "Instruction":
             text = read_text(index / "size")
@@ -100,7 +108,8 @@ def compiler_version():
 
 def machine_description():
     cpu = re.search(r"^model name\s*:\s*(.*)$", read_text("/proc/cpuinfo"), re.M)
-    thp = read_text("/sys/kernel/mm/transparent_hugepage/enabled", "unknown")
+    thp = read_text("/sys/kernel/mm/transparent_hugepage/enabled",
+                    "unknown (no /sys here)")
     l3 = cache_bytes(3)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     return {
@@ -319,9 +328,14 @@ def bench_graph(name, args, bandwidth):
             rec["memory"] = memory_of(lib, setting, n, m)
             rec["layer"] = layer_of(lib, runs)
         elif key == "networkx":
+            # NetworkX's set-up (the conversion to a SciPy matrix) dwarfs its
+            # steps and varies from run to run: time more steps than the
+            # converged call takes.
+            k = max(2 * iterations, iterations + 20)
             t1, _ = median_time(lambda: lib.failing_call(1), runs)
-            entry.update(per_iter=(e2e - t1) / max(iterations - 1, 1), setup=t1,
-                         per_iter_how="(call - call with max_iter=1) / (iterations - 1)")
+            tk, _ = median_time(lambda: lib.failing_call(k), runs)
+            entry.update(per_iter=(tk - t1) / (k - 1), setup=t1,
+                         per_iter_how=f"(call with max_iter={k} - call with max_iter=1) / {k - 1}")
             nx_scores = scores
         elif key.startswith("graph-tool"):
             t1, _ = median_time(lambda: lib.call(setting, max_iter=1), runs)
@@ -647,6 +661,8 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
     md.append(f"![time per iteration]({plot_name})\n")
     md.append("## Targets\n")
     md.append(targets(records, overhead, layer0) + "\n")
+    md.append("Why the missed ones are missed, and what each speed change bought: "
+              "[speed-log.md](speed-log.md).\n")
     md.append("## Per graph\n")
     for rec in records:
         diff = rec.get("max_abs_diff_networkx")
@@ -720,6 +736,12 @@ def plot(path, records):
     import matplotlib.pyplot as plt
 
     records = sorted(records, key=lambda r: r["edges"])
+    # Lines join the synthetic graphs (one shape, growing); the collection
+    # graphs are single points of their own shapes, and the shuffled graph
+    # differs from its sorted twin in varkel's set-up only.
+    lined = [r for r in records if r["kind"].startswith("synthetic")
+             and not r["graph"].endswith("-shuffled")]
+    dotted = [r for r in records if not r["kind"].startswith("synthetic")]
     fig, ax = plt.subplots(figsize=(8, 5.5))
     series = [("varkel", "varkel run_pagerank", "o-", 2.4)] + [
         (k, lab, ".-", 1.2) for k, lab in (
@@ -729,21 +751,31 @@ def plot(path, records):
             ("igraph", "igraph PRPACK (call ÷ power iterations)"),
             ("graph-tool-1", "graph-tool, 1 thread"),
             ("graph-tool-all", "graph-tool, all threads"))]
+    def points(rs, key):
+        return [(r["edges"], r["libs"][key]["per_iter"]) for r in rs
+                if (r["libs"].get(key, {}).get("per_iter") or 0) > 0]
+
     for key, label, style, width in series:
-        pts = [(r["edges"], r["libs"][key]["per_iter"]) for r in records
-               if r["libs"].get(key, {}).get("per_iter")]
+        pts = points(lined, key)
+        line = None
         if pts:
             x, y = zip(*pts)
-            ax.plot(x, y, style, label=label, linewidth=width)
-    pts = [(r["edges"], r["bound"]) for r in records]
+            (line,) = ax.plot(x, y, style, label=label, linewidth=width)
+        pts = points(dotted, key)
+        if pts:
+            x, y = zip(*pts)
+            ax.plot(x, y, "o", mfc="none", color=line.get_color() if line else None,
+                    label=None if line else label)
+    pts = [(r["edges"], r["bound"]) for r in lined]
     if pts:
         x, y = zip(*pts)
         ax.plot(x, y, "k--", label="memory bound (bytes / STREAM add)", linewidth=1)
+    ax.plot([], [], "o", mfc="none", color="gray", label="graph-tool collection graphs")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("edges")
     ax.set_ylabel("time per iteration [s]")
-    ax.set_title("PageRank: time per iteration")
+    ax.set_title("PageRank: time per iteration (lines: synthetic power-law graphs)")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
