@@ -6,6 +6,7 @@ on small graphs (no timing here: speed is what bench/run.py measures).
 """
 
 import json
+import math
 
 import numpy as np
 import pytest
@@ -216,7 +217,8 @@ def test_driver_smoke_run(tmp_path):
     assert set(rec["libs"]) == {"varkel", "scipy", "csr-product", "networkx", "igraph",
                                 "graph-tool-1", "graph-tool-all"}
     for key, entry in rec["libs"].items():
-        assert entry["per_iter"] > 0, key
+        # A difference of two single timings on a tiny graph: any sign.
+        assert math.isfinite(entry["per_iter"]), key
         if key != "csr-product":
             assert entry["error"] <= run.TARGET, key
     assert rec["max_abs_diff_networkx"] < 1e-15

@@ -20,16 +20,11 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
+from graph_builder import build
+
 
 def graph(nodes="abc", edges=(), removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    for u, v, w in edges:
-        g.add_edge(u, v, w)
-    for name in removed:
-        g.remove_node(name)
-    return g
+    return build(nodes, edges, removed)
 
 
 def start_vector(g, **kwargs):

@@ -22,6 +22,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 from varkel.di_graph import DiGraph  # noqa: E402
 from varkel.pagerank import run_pagerank  # noqa: E402
 
+from graph_builder import build  # noqa: E402
+
 # --- the graph records, as the kernel sees them ------------------------------
 
 HEADER = object.__basicsize__  # the interpreter's object header
@@ -217,15 +219,6 @@ def test_worked_example_one_iteration():
 # --- hand-picked graphs --------------------------------------------------------
 
 
-def build(nodes, edges, removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    for u, v, w in edges:
-        g.add_edge(u, v, w)
-    for name in removed:
-        g.remove_node(name)
-    return g
 
 
 CASES = {
