@@ -1032,8 +1032,10 @@ has_edge_impl(PyObject *self, PyObject *u, PyObject *v)
     PyObject *map = node_map_ref(self);
     if (map == nullptr)
         return nullptr;
-    std::int64_t src;
-    std::int64_t dst;
+    // Set only when both ends are found; initialised so that the optimiser
+    // can see they are never read otherwise.
+    std::int64_t src = -1;
+    std::int64_t dst = -1;
     int found = lookup_edge_ends(self, map, u, v, &src, &dst);
     Py_DECREF(map);
     if (found < 0)
