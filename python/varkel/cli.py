@@ -18,6 +18,7 @@ import re
 import sys
 import tempfile
 import time
+import warnings
 import zlib
 
 import varkel
@@ -660,8 +661,14 @@ def _run(args, stdin, stdout, stderr):
                          % " and ".join(from_stdin))
 
     try:
-        from varkel.di_graph import DiGraph
-        from varkel.pagerank import run_pagerank
+        with warnings.catch_warnings():
+            # On the free-threaded interpreter, loading a module that needs
+            # the GIL switches it on with a RuntimeWarning.  That is the
+            # library's business; a command-line user can do nothing with it.
+            warnings.filterwarnings("ignore", category=RuntimeWarning,
+                                    message=r"The global interpreter lock \(GIL\) has been enabled")
+            from varkel.di_graph import DiGraph
+            from varkel.pagerank import run_pagerank
     except ImportError as exc:
         raise InputError("cannot load the compiled modules: %s" % exc) from None
 
