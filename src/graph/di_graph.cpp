@@ -268,10 +268,12 @@ index_unlink(GraphStore *s, EdgeData *e)
 
 // --- nodes and edges ----------------------------------------------------------
 
-// Appends a new node and returns its slot, or -1 when memory is exhausted
-// (no exception set).
+// Opens a new slot at the end of the node vector and takes a fresh record
+// for it, but leaves the slot empty: the node becomes live only with
+// store_fill_slot(), once its name is in the node map.  Returns the slot,
+// or -1 when memory is exhausted (no exception set).
 std::int64_t
-store_add_node(GraphStore *s)
+store_open_slot(GraphStore *s, NodeRecord **rec_out)
 {
     NodeVector &v = s->nodes;
     if (v.end == v.capacity) {
@@ -296,9 +298,30 @@ store_add_node(GraphStore *s)
     std::memset(rec, 0, sizeof(*rec));
     std::int64_t slot = slot_count(s);
     rec->data.slot = slot;
-    *v.end++ = &rec->data;
-    s->data.num_nodes++;
+    *v.end++ = nullptr;
+    *rec_out = rec;
     return slot;
+}
+
+// Makes the node of a slot opened by store_open_slot() live.
+void
+store_fill_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec)
+{
+    s->nodes.begin[slot] = &rec->data;
+    s->data.num_nodes++;
+}
+
+// Gives back a slot opened by store_open_slot() whose name did not go into
+// the node map.  The slot itself is given back only when it is still the
+// last one and nothing has happened to the graph meanwhile; otherwise it
+// stays empty, like the slot of a removed node.
+void
+store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untouched)
+{
+    rec->next_free = s->free_nodes;
+    s->free_nodes = rec;
+    if (untouched && slot == slot_count(s) - 1)
+        s->nodes.end--;
 }
 
 // Makes sure that store_add_edge() finds a record without allocating.
@@ -427,18 +450,6 @@ store_remove_node(GraphStore *s, std::int64_t slot)
     s->free_nodes = node;
 }
 
-// Undoes store_add_node() after the name could not be entered in the node
-// map.  The slot is given back only when it is still the last one and
-// nothing has happened to the graph meanwhile; otherwise it stays empty.
-void
-store_discard_node(GraphStore *s, std::int64_t slot, bool untouched)
-{
-    if (live_node(s, slot) != nullptr)
-        store_remove_node(s, slot);
-    if (untouched && slot == slot_count(s) - 1)
-        s->nodes.end--;
-}
-
 // ---------------------------------------------------------------------------
 // Module state and helpers
 // ---------------------------------------------------------------------------
@@ -476,6 +487,47 @@ GraphStore *
 graph_store(PyObject *op)
 {
     return store_of(as_graph(op)->core);
+}
+
+// A change in progress on this thread.  A change runs a name's __hash__ and
+// __eq__ (and finalizers) at points where it holds slots it has looked up
+// or a node that is not in the map yet; code there that changes the same
+// graph again would pull the ground from under it.  So such a nested change
+// is refused with RuntimeError and the graph stays as the outer change
+// finds it.  Other threads are not refused: they meet the graph only at
+// points where the records and the map agree, and a change re-checks its
+// slots before it touches the records.
+struct Change {
+    PyObject *graph;
+    Change *outer;
+};
+
+thread_local Change *changes_on_this_thread = nullptr;
+
+// Starts a change of `graph`: 0, or -1 with RuntimeError when this thread
+// is changing that graph already.  A started change must be ended with
+// change_end(), on every path.
+int
+change_begin(PyObject *graph, Change *change)
+{
+    for (Change *c = changes_on_this_thread; c != nullptr; c = c->outer) {
+        if (c->graph == graph) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "DiGraph cannot be changed by code that runs while it is "
+                            "being changed (a node name's __hash__ or __eq__, say)");
+            return -1;
+        }
+    }
+    change->graph = graph;
+    change->outer = changes_on_this_thread;
+    changes_on_this_thread = change;
+    return 0;
+}
+
+void
+change_end(Change *change)
+{
+    changes_on_this_thread = change->outer;
 }
 
 // A new reference to the graph's node map, or null with RuntimeError when
@@ -528,37 +580,53 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
 
 // Adds `name`, just found absent from `map`, as a new node and returns its
 // slot; -1 with an exception set on failure, the graph unchanged.
+// *created, when given, is set if this call made the node.
+//
+// Entering the name runs its __hash__ and __eq__, and code running there (on
+// another thread, say) may enter the same name first.  So the name goes in
+// only where the map has no entry for it, and an entry that won the race is
+// taken as it stands: overwriting it would orphan that node.  While the map
+// is being changed the new slot stays empty, so that code running meanwhile
+// finds the node count, the records and the map in agreement.
 std::int64_t
-insert_node(PyObject *graph, PyObject *map, PyObject *name)
+insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created = nullptr)
 {
     DiGraphObject *g = as_graph(graph);
     GraphStore *s = store_of(g->core);
-    std::int64_t slot = store_add_node(s);
+    NodeRecord *rec;
+    std::int64_t slot = store_open_slot(s, &rec);
     if (slot < 0) {
         PyErr_NoMemory();
         return -1;
     }
     std::uint64_t version = ++g->version;
     PyObject *value = PyLong_FromLongLong(slot);
-    if (value == nullptr || PyDict_SetItem(map, name, value) < 0) {
-        Py_XDECREF(value);
-        store_discard_node(s, slot, g->version == version);
-        return -1;
+    PyObject *entry = nullptr;
+    int present = value == nullptr ? -1 : PyDict_SetDefaultRef(map, name, value, &entry);
+    if (present == 0) {
+        store_fill_slot(s, slot, rec);
+        if (created != nullptr)
+            *created = true;
     }
-    Py_DECREF(value);
+    else {
+        store_abandon_slot(s, slot, rec, g->version == version);
+        slot = present > 0 ? checked_slot(s, entry) : -1;
+    }
+    Py_XDECREF(entry);
+    Py_XDECREF(value);
     return slot;
 }
 
 // The slot of `name`, which is added as a new node when it is not in the
 // map yet; -1 with an exception set on failure, the graph unchanged.
 std::int64_t
-resolve_or_add(PyObject *graph, PyObject *map, PyObject *name)
+resolve_or_add(PyObject *graph, PyObject *map, PyObject *name, bool *created = nullptr)
 {
     std::int64_t slot;
     int found = lookup_slot(graph, map, name, &slot);
     if (found < 0)
         return -1;
-    return found > 0 ? slot : insert_node(graph, map, name);
+    return found > 0 ? slot : insert_node(graph, map, name, created);
 }
 
 int
@@ -757,6 +825,28 @@ new_edge_view(PyObject *graph, std::int64_t src, std::int64_t dst)
 // DiGraph
 // ---------------------------------------------------------------------------
 
+// Takes back a node that insert_node() has just added for `name`, after
+// the rest of the change failed; the pending exception is kept.  Removing
+// the name runs its __eq__ again: if that fails, or the entry no longer
+// holds `slot`, the node stays, which leaves the graph consistent too.
+void
+undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
+{
+    GraphStore *s = graph_store(graph);
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(map, name, &value);
+    if (found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot
+        && live_node(s, slot) != nullptr && node_at(s, slot)->data.in_edges == nullptr
+        && node_at(s, slot)->data.out_edges == nullptr && PyDict_DelItem(map, name) == 0) {
+        store_remove_node(s, slot);
+        as_graph(graph)->version++;
+    }
+    Py_XDECREF(value);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 // add_edge for names; the shared core of add_edge and add_edges_from.
 int
 add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
@@ -767,10 +857,14 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     std::int64_t src = -1;
     std::int64_t dst = -1;
     std::uint64_t version;
+    bool added_u = false;
     int found_u;
     int found_v;
     EdgeData *e;
+    Change change;
 
+    if (change_begin(graph, &change) < 0)
+        return -1;
     // With a record in hand, a new edge between known nodes cannot fail
     // halfway.
     if (!store_reserve_edge(s)) {
@@ -798,8 +892,8 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     // since the lookups.  Otherwise, and in particular when u has just been
     // added and v may equal it, v is looked up again.
     if (found_u == 0) {
-        src = g->version == version ? insert_node(graph, map, u)
-                                    : resolve_or_add(graph, map, u);
+        src = g->version == version ? insert_node(graph, map, u, &added_u)
+                                    : resolve_or_add(graph, map, u, &added_u);
         if (src < 0)
             goto error;
     }
@@ -826,10 +920,14 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     }
     g->version++;
     Py_DECREF(map);
+    change_end(&change);
     return 0;
 
 error:
+    if (added_u)
+        undo_insert(graph, map, u, src);
     Py_XDECREF(map);
+    change_end(&change);
     return -1;
 }
 
@@ -876,11 +974,16 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
 PyObject *
 add_node_impl(PyObject *self, PyObject *name)
 {
-    PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    Change change;
+    if (change_begin(self, &change) < 0)
         return nullptr;
-    std::int64_t slot = resolve_or_add(self, map, name);
-    Py_DECREF(map);
+    std::int64_t slot = -1;
+    PyObject *map = node_map_ref(self);
+    if (map != nullptr) {
+        slot = resolve_or_add(self, map, name);
+        Py_DECREF(map);
+    }
+    change_end(&change);
     if (slot < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -944,7 +1047,10 @@ remove_node_impl(PyObject *self, PyObject *name)
     PyObject *value = nullptr;
     std::int64_t slot;
     int found;
+    Change change;
 
+    if (change_begin(self, &change) < 0)
+        return nullptr;
     map = node_map_ref(self);
     if (map == nullptr)
         goto error;
@@ -974,11 +1080,13 @@ remove_node_impl(PyObject *self, PyObject *name)
     as_graph(self)->version++;
     Py_DECREF(value);
     Py_DECREF(map);
+    change_end(&change);
     Py_RETURN_NONE;
 
 error:
     Py_XDECREF(value);
     Py_XDECREF(map);
+    change_end(&change);
     return nullptr;
 }
 
@@ -1006,11 +1114,17 @@ remove_edge_impl(PyObject *self, PyObject *u, PyObject *v)
 {
     std::int64_t src;
     std::int64_t dst;
+    Change change;
+    if (change_begin(self, &change) < 0)
+        return nullptr;
     EdgeData *e = find_edge_by_name(self, u, v, &src, &dst);
+    if (e != nullptr) {
+        store_remove_edge(graph_store(self), e);
+        as_graph(self)->version++;
+    }
+    change_end(&change);
     if (e == nullptr)
         return nullptr;
-    store_remove_edge(graph_store(self), e);
-    as_graph(self)->version++;
     Py_RETURN_NONE;
 }
 

@@ -616,9 +616,9 @@ class Sneaky:
 def test_name_that_removes_the_other_end_while_adding_an_edge():
     g = build(nodes=["u"])
     v = Sneaky("v", lambda: g.remove_node("u"))
-    with pytest.raises(RuntimeError, match="DiGraph changed while an edge was being added"):
+    with pytest.raises(RuntimeError, match="cannot be changed by code that runs while"):
         g.add_edge("u", v)
-    assert g.nodes == [v] and g.edges == []
+    assert g.nodes == ["u"] and g.edges == []
     check_invariants(g)
 
 
