@@ -128,12 +128,17 @@ node_map_of(PyObject *graph)
     return Py_NewRef(map);
 }
 
+constexpr const char graph_changed[] = "graph changed size during run_pagerank()";
+
 // Converts a node map value to a slot of a graph with `node_array_size`
 // slots.  An exact int is read directly, anything else goes through the
 // index protocol.  Returns 0, or -1 with TypeError / OverflowError from the
-// conversion or IndexError for a slot outside the graph.
+// conversion, or for a slot outside the graph RuntimeError when the graph
+// has grown since the call began (code run by the call added a node) and
+// IndexError otherwise (a damaged map).
 int
-slot_index(PyObject *idx, std::size_t node_array_size, Py_ssize_t *slot)
+slot_index(PyObject *idx, const GraphData *core, std::size_t node_array_size,
+           Py_ssize_t *slot)
 {
     Py_ssize_t value;
 
@@ -152,9 +157,14 @@ slot_index(PyObject *idx, std::size_t node_array_size, Py_ssize_t *slot)
         return -1;
     }
     if (value < 0 || static_cast<std::size_t>(value) >= node_array_size) {
-        PyErr_Format(PyExc_IndexError,
-                     "node slot %zd is out of range for a graph of %zu slots",
-                     value, node_array_size);
+        if (core->nodes->size() != node_array_size) {
+            PyErr_SetString(PyExc_RuntimeError, graph_changed);
+        }
+        else {
+            PyErr_Format(PyExc_IndexError,
+                         "node slot %zd is out of range for a graph of %zu slots",
+                         value, node_array_size);
+        }
         return -1;
     }
     *slot = value;
@@ -217,7 +227,7 @@ error:
 int
 store_node_value(double *vector, PyObject *weights, PyObject *total,
                  PyObject *node_name, PyObject *idx, std::int64_t num_nodes,
-                 std::size_t node_array_size)
+                 const GraphData *core, std::size_t node_array_size)
 {
     double value;
     Py_ssize_t slot;
@@ -225,7 +235,7 @@ store_node_value(double *vector, PyObject *weights, PyObject *total,
     if (node_value(weights, total, node_name, num_nodes, &value) < 0) {
         return -1;
     }
-    if (slot_index(idx, node_array_size, &slot) < 0) {
+    if (slot_index(idx, core, node_array_size, &slot) < 0) {
         return -1;
     }
     vector[slot] = value;
@@ -324,11 +334,11 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         return nullptr;
     }
 
-    // 1. Slot count (empty slots included) and live-node count, read once.
+    // Slot count (empty slots included) and live-node count, read once.
     node_array_size = core->nodes->size();
     num_nodes = core->num_nodes;
 
-    // 2, 3. The three score vectors, zero-filled: slots that no node map
+    // The three score vectors, zero-filled: slots that no node map
     // entry names (the empty slots of removed nodes) keep 0.0.
     if (allocate_vector(node_array_size, &init_score_array) < 0
         || allocate_vector(node_array_size, &personalization_array) < 0
@@ -341,7 +351,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         dangling_weight_array[i] = 0.0;
     }
 
-    // 4. Totals of the given dicts; every value counts, also those of keys
+    // Totals of the given dicts; every value counts, also those of keys
     // that name no node.
     if (init_score != Py_None) {
         sum_init_score = sum_of_values(init_score);
@@ -362,7 +372,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         }
     }
 
-    // 5. First pass: one value per node in each vector.
+    // First pass: one value per node in each vector.
     node_map = node_map_of(graph);
     if (node_map == nullptr) {
         goto error;
@@ -383,23 +393,23 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         Py_XSETREF(idx, next_idx);
 
         if (store_node_value(init_score_array, init_score, sum_init_score,
-                             node_name, idx, num_nodes, node_array_size) < 0) {
+                             node_name, idx, num_nodes, core, node_array_size) < 0) {
             goto error;
         }
         if (store_node_value(personalization_array, personalization,
                              sum_personalization, node_name, idx, num_nodes,
-                             node_array_size) < 0) {
+                             core, node_array_size) < 0) {
             goto error;
         }
         if (dangling_weight != Py_None) {
             if (store_node_value(dangling_weight_array, dangling_weight,
                                  sum_dangling_weight, node_name, idx, num_nodes,
-                                 node_array_size) < 0) {
+                                 core, node_array_size) < 0) {
                 goto error;
             }
         }
         else {
-            if (slot_index(idx, node_array_size, &slot) < 0) {
+            if (slot_index(idx, core, node_array_size, &slot) < 0) {
                 goto error;
             }
             dangling_weight_array[slot] = personalization_array[slot];
@@ -409,20 +419,22 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
     Py_CLEAR(idx);
     Py_CLEAR(node_map);
 
-    // 6. The iteration limit as the kernel takes it.
+    // The iteration limit as the kernel takes it.
     if (PyLong_AsInt32(max_iter, &max_iter_value) < 0) {
         goto error;
     }
 
-    // Code run during the sums or the first pass may have added nodes; the
-    // kernel would then read past the vectors.
-    if (core->nodes->size() != node_array_size) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "graph changed size during run_pagerank()");
+    // Code run during the sums or the first pass (a weight's __add__, a
+    // name's __eq__, another thread) may have added or removed nodes.  With
+    // more slots the kernel would read past the vectors; with fewer live
+    // nodes the 1/num_nodes defaults no longer add up to 1.  No interpreter
+    // code runs from here to the kernel.
+    if (core->nodes->size() != node_array_size || core->num_nodes != num_nodes) {
+        PyErr_SetString(PyExc_RuntimeError, graph_changed);
         goto error;
     }
 
-    // 7, 8. The kernel runs with the interpreter lock held; it only reads
+    // The kernel runs with the interpreter lock held; it only reads
     // the vectors, which go right after.
     rank_result = call_kernel(core, init_score_array, personalization_array,
                               dangling_weight_array, alpha, max_iter_value, tol,
@@ -437,7 +449,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
     std::free(dangling_weight_array);
     dangling_weight_array = nullptr;
 
-    // 9, 10. Second pass: node name -> score, in the node map's order.
+    // Second pass: node name -> score, in the node map's order.
     result = PyDict_New();
     if (result == nullptr) {
         goto error;
@@ -461,7 +473,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         Py_XSETREF(node_name, next_name);
         Py_XSETREF(idx, next_idx);
 
-        if (slot_index(idx, node_array_size, &slot) < 0) {
+        if (slot_index(idx, core, node_array_size, &slot) < 0) {
             goto error;
         }
         score = PyFloat_FromDouble(rank_result[slot]);
@@ -477,7 +489,6 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
     Py_CLEAR(idx);
     Py_CLEAR(node_map);
 
-    // 11.
     std::free(rank_result);
     Py_XDECREF(sum_init_score);
     Py_XDECREF(sum_personalization);
