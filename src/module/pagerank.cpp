@@ -289,12 +289,19 @@ int create_constants()
 }
 
 // run_pagerank's code object: the seven parameters and the body's named
-// values as locals, and no bytecode.  It exists for signature inspection
-// and for the file and line that tracebacks show.
+// values as locals.  It exists for signature inspection and for the file
+// and line that tracebacks show, but it can also be run, as in
+// types.FunctionType(run_pagerank.__code__, {}) (a common way to copy a
+// function).  So it carries the bytecode and line table of
+// PyCode_NewEmpty(), which raise AssertionError when run: the interpreter
+// cannot run a code object without any bytecode.
 PyObject *create_code_object()
 {
     PyObject *varnames = PyTuple_New(num_locals);
     PyObject *name = nullptr;
+    PyCodeObject *empty = nullptr;
+    PyObject *bytecode = nullptr;
+    PyObject *linetable = nullptr;
     PyCodeObject *code = nullptr;
     if (varnames == nullptr) {
         return nullptr;
@@ -313,14 +320,26 @@ PyObject *create_code_object()
     if (name == nullptr) {
         goto done;
     }
+    empty = PyCode_NewEmpty(module_source_file, "run_pagerank", run_pagerank_first_line);
+    if (empty == nullptr) {
+        goto done;
+    }
+    bytecode = PyCode_GetCode(empty);
+    if (bytecode == nullptr) {
+        goto done;
+    }
+    linetable = PyObject_GetAttrString(reinterpret_cast<PyObject *>(empty), "co_linetable");
+    if (linetable == nullptr) {
+        goto done;
+    }
     code = PyUnstable_Code_NewWithPosOnlyArgs(
         num_params,             // argcount
         0,                      // posonlyargcount
         0,                      // kwonlyargcount
         num_locals,             // nlocals
-        0,                      // stacksize
+        1,                      // stacksize: the AssertionError raised
         code_flags,             // flags
-        state.empty_bytes,          // code
+        bytecode,               // code
         state.empty_tuple,          // consts
         state.empty_tuple,          // names
         varnames,               // varnames
@@ -330,10 +349,13 @@ PyObject *create_code_object()
         name,                   // name
         name,                   // qualname
         run_pagerank_first_line,
-        state.empty_bytes,          // linetable
+        linetable,              // linetable
         state.empty_bytes);         // exceptiontable
 
 done:
+    Py_XDECREF(linetable);
+    Py_XDECREF(bytecode);
+    Py_XDECREF(empty);
     Py_XDECREF(name);
     Py_DECREF(varnames);
     return reinterpret_cast<PyObject *>(code);

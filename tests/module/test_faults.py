@@ -1,4 +1,10 @@
-"""run_pagerank against graphs that change under it."""
+"""run_pagerank against graphs that change under it, and its code object
+run as a function."""
+
+import subprocess
+import sys
+import textwrap
+import types
 
 import pytest
 
@@ -77,3 +83,32 @@ def test_a_damaged_node_map_is_still_an_index_error():
     g._node_map = {"a": 0, "b": 5}
     with pytest.raises(IndexError, match="node slot 5 is out of range for a graph of 2 slots"):
         run_pagerank(g)
+
+
+def test_running_the_code_object_raises_instead_of_crashing():
+    # In a child, so that a crash fails this test instead of the run.
+    code = textwrap.dedent("""
+        import types
+        from varkel.pagerank import run_pagerank
+        copy = types.FunctionType(run_pagerank.__code__, {})
+        for args in (range(7), range(3)):
+            try:
+                copy(*args)
+            except AssertionError:
+                print("raised")
+            except TypeError:
+                print("bad arguments")
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["raised", "bad arguments"]
+
+
+def test_the_code_object_still_describes_run_pagerank():
+    code = run_pagerank.__code__
+    assert isinstance(code, types.CodeType)
+    assert (code.co_argcount, code.co_nlocals, code.co_flags, code.co_firstlineno) == (7, 20, 3, 9)
+    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+    # The real function is unaffected.
+    assert run_pagerank(ring("ab")) == {"a": 0.5, "b": 0.5}

@@ -103,16 +103,25 @@ def test_namespace_after_import():
 
 def test_run_pagerank_code_defaults_and_annotations():
     r = run_child("""
-        import inspect
+        import ctypes, inspect
         m = import_pagerank()
         f = m.run_pagerank
         c = f.__code__
+
+        def empty_code_of(c):
+            new_empty = ctypes.pythonapi.PyCode_NewEmpty
+            new_empty.restype = ctypes.py_object
+            new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+            return new_empty(c.co_filename.encode(), c.co_name.encode(), c.co_firstlineno)
         report(code_type=type(c).__name__,
                counts=[c.co_argcount, c.co_posonlyargcount, c.co_kwonlyargcount, c.co_nlocals],
                varnames=c.co_varnames, flags=c.co_flags, firstlineno=c.co_firstlineno,
                names=[c.co_name, c.co_qualname], filename=c.co_filename,
                empties=[c.co_consts, c.co_names, c.co_freevars, c.co_cellvars],
                bytecode=c.co_code.hex(), linetable=c.co_linetable.hex(),
+               stacksize=c.co_stacksize,
+               empty_code=empty_code_of(c).co_code.hex(),
+               empty_linetable=empty_code_of(c).co_linetable.hex(),
                defaults=repr(f.__defaults__),
                defaults_types=[type(v).__name__ for v in f.__defaults__],
                annotations=list(f.__annotations__.items()),
@@ -132,7 +141,10 @@ def test_run_pagerank_code_defaults_and_annotations():
     assert r["names"] == ["run_pagerank", "run_pagerank"]
     assert r["filename"] == "src/module/pagerank.cpp"
     assert r["empties"] == [[], [], [], []]
-    assert r["bytecode"] == "" and r["linetable"] == ""
+    # The bytecode of PyCode_NewEmpty(), which raises when run.
+    assert r["bytecode"] == r["empty_code"] != ""
+    assert r["linetable"] == r["empty_linetable"]
+    assert r["stacksize"] == 1
     assert r["defaults"] == "(None, None, None, 0.85, 100, 1e-06)"
     assert r["defaults_types"] == ["NoneType"] * 3 + ["float", "int", "float"]
     dict_ann = "None | dict[str, float]"
