@@ -32,6 +32,13 @@ EXIT_INTERRUPTED = 130
 # for the whole file.
 BLOCK_BYTES = 1 << 20
 
+# No input line may be longer than this (bytes): a file without line ends
+# (a gzip bomb, /dev/zero) would otherwise be read whole into memory.
+MAX_LINE_BYTES = 1 << 20
+
+# Lines end at LF, CRLF or a lone CR (old Mac files).
+_LINE_END = re.compile(rb"\r\n?|\n")
+
 # A progress line appears once reading has taken this long (seconds), and
 # only when standard error is a terminal.
 PROGRESS_DELAY = 1.0
@@ -108,6 +115,49 @@ class _Source:
                 pass
 
 
+def _line_blocks(source):
+    """The lines of ``source`` in blocks of about BLOCK_BYTES, each a list of
+    lines as bytes without their line ends.
+
+    A line longer than MAX_LINE_BYTES ends the reading with an error that
+    names it, before more of it is held in memory.
+    """
+    stream = source.lines
+    read = getattr(stream, "read1", None) or stream.read
+    carry = b""
+    lineno = 0
+    while True:
+        chunk = read(BLOCK_BYTES)
+        if not chunk:
+            break
+        data = carry + chunk
+        # A CR at the end may be the first half of a CRLF: keep it for the
+        # next chunk, so that CRLF stays one line end.
+        hold = b""
+        if data.endswith(b"\r"):
+            data, hold = data[:-1], b"\r"
+        lines = _LINE_END.split(data)
+        carry = lines.pop()
+        if lines and max(map(len, lines)) > MAX_LINE_BYTES:
+            longest = next(i for i, line in enumerate(lines) if len(line) > MAX_LINE_BYTES)
+            _too_long(source, lineno + longest + 1)
+        if len(carry) > MAX_LINE_BYTES:
+            _too_long(source, lineno + len(lines) + 1)
+        carry += hold
+        if lines:
+            lineno += len(lines)
+            yield lines
+    if carry:
+        lines = _LINE_END.split(carry)
+        if not lines[-1]:
+            lines.pop()
+        yield lines
+
+
+def _too_long(source, lineno):
+    raise InputError("%s:%d: line longer than %d bytes" % (source.name, lineno, MAX_LINE_BYTES))
+
+
 class _Progress:
     """A progress line on a terminal's standard error while a file is read.
 
@@ -162,15 +212,16 @@ def _is_number(text):
     return True
 
 
-def _looks_like_header(fields, weight_index, int_nodes):
+def _looks_like_header(fields, weight_index, int_nodes, max_fields):
     """Tells whether the first data line of a file names its columns.
 
-    A header is made of words.  It is taken as one when its weight column
+    A header is made of words, no more of them than the file may have
+    columns.  It is taken as one when its weight column
     holds a word rather than a number ("source target weight"), when node
     names must be integers, or when every field is a usual column name
     ("source target"); two ordinary words remain an edge ("alice bob").
     """
-    if not all(_WORD.match(field) for field in fields):
+    if len(fields) > max_fields or not all(_WORD.match(field) for field in fields):
         return False
     if len(fields) > weight_index and not _is_number(fields[weight_index]):
         return True
@@ -237,7 +288,7 @@ class _LineParser:
             if self.first_line is None:
                 self.first_line = lineno
                 if self.header or (self.header is None and _looks_like_header(
-                        fields, self.weight_index, self.int_nodes)):
+                        fields, self.weight_index, self.int_nodes, max(self.allowed))):
                     return None
             if len(fields) not in self.allowed:
                 raise InputError("%s:%d: expected %s, found %d field%s: %s"
@@ -317,13 +368,13 @@ def _block_edges(block, columns, comma, int_nodes):
     line-by-line path gives the same edges and names the faulty line.
     """
     try:
-        text = b"".join(block).decode("utf-8")
+        text = b"\n".join(block).decode("utf-8")
     except UnicodeDecodeError:
         return None
     if "#" in text:
         return None
-    # Lines end at "\n" only, as the line-by-line path reads them (str's
-    # splitlines would also break at other separators).
+    # The block's lines come without their ends: join and split them at
+    # "\n" only (str's splitlines would also break at other separators).
     if comma:
         rows = [[field.strip() for field in line.split(",")]
                 for line in text.split("\n") if line.strip()]
@@ -363,10 +414,7 @@ def _read_graph(path, graph, args, stdin, stderr):
         parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes)
         lineno = 0
         try:
-            while True:
-                block = source.lines.readlines(BLOCK_BYTES)
-                if not block:
-                    break
+            for block in _line_blocks(source):
                 edges = None
                 if parser.columns is not None:
                     edges = _block_edges(block, parser.columns, parser.comma, int_nodes)
@@ -382,6 +430,9 @@ def _read_graph(path, graph, args, stdin, stderr):
                 progress.update(lineno)
         except (OSError, EOFError, zlib.error) as exc:
             raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+        except MemoryError:
+            raise InputError("out of memory reading %s (line %s)"
+                             % (source.name, format(lineno, ","))) from None
     return count, progress
 
 
@@ -393,7 +444,8 @@ def _read_weights(path, option, args, stdin):
     with _Source(path, stdin) as source:
         parser = _LineParser(source, (2,), _describe_weights, args.header, 1, int_nodes)
         try:
-            for lineno, raw in enumerate(source.lines, 1):
+            numbered = enumerate(itertools.chain.from_iterable(_line_blocks(source)), 1)
+            for lineno, raw in numbered:
                 fields = parser.fields(lineno, raw)
                 if fields is None:
                     continue
@@ -418,6 +470,8 @@ def _read_weights(path, option, args, stdin):
                 first_seen[node] = lineno
         except (OSError, EOFError, zlib.error) as exc:
             raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+        except MemoryError:
+            raise InputError("out of memory reading %s" % source.name) from None
     return {"option": option, "name": source.name, "weights": weights}
 
 

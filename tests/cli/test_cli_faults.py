@@ -1,0 +1,122 @@
+"""The command line when writing fails, input is hostile, or the user
+interrupts: one ``varkel: error:`` line and exit 1, old output files kept."""
+
+import gzip
+import os
+import resource
+import subprocess
+
+import pytest
+
+from varkel.di_graph import DiGraph
+
+MAX_LINE = 1 << 20
+
+
+def ring(n):
+    return "".join("n%d n%d\n" % (i, (i + 1) % n) for i in range(n))
+
+
+def run_limited(cli, args, file_size=None, stdout=subprocess.PIPE, stdin=b"", env=None):
+    """Runs the CLI with an optional file size limit (bytes) on the process."""
+    def limit():
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    proc = subprocess.run(cli.command(*args), cwd=cli.dir, input=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, env=cli.env(env), preexec_fn=limit,
+                          timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr.decode("utf-8")
+
+
+def one_error(stderr, message):
+    assert stderr.startswith("varkel: error: ") and stderr.count("\n") == 1, stderr
+    assert message in stderr, stderr
+
+
+# --- lines without end ---------------------------------------------------------------------
+
+
+def long_line_inputs(tmp_path):
+    """(file name or '-', bytes on stdin) pairs that hold an endless first line."""
+    zeros = b"\0" * (4 * MAX_LINE)
+    (tmp_path / "zeros.txt").write_bytes(zeros)
+    (tmp_path / "bomb.txt.gz").write_bytes(gzip.compress(b"a" * (64 * MAX_LINE)))
+    return [("zeros.txt", b""), ("bomb.txt.gz", b""), ("-", zeros),
+            ("-", gzip.compress(b"a" * (64 * MAX_LINE)))]
+
+
+@pytest.mark.parametrize("case", range(4), ids=["file", "gzip-bomb", "stdin", "stdin-gzip"])
+def test_an_endless_line_is_an_error(cli, tmp_path, case):
+    name, stdin = long_line_inputs(tmp_path)[case]
+    status, out, err = run_limited(cli, ["rank", name], stdin=stdin)
+    assert status == 1 and out == b""
+    shown = "<stdin>" if name == "-" else name
+    one_error(err, "%s:1: line longer than %d bytes" % (shown, MAX_LINE))
+
+
+def test_a_long_line_further_down_and_in_a_weight_file(cli):
+    edges = cli.file("g.txt", "a b\r\nb c\r\n" + "x" * (MAX_LINE + 1) + " y\n")
+    proc = cli("rank", edges)
+    assert proc.returncode == 1
+    one_error(proc.stderr, "g.txt:3: line longer than %d bytes" % MAX_LINE)
+    weights = cli.file("p.txt", "a 1\n" + "x" * (2 * MAX_LINE))
+    proc = cli("rank", cli.file("h.txt", "a b\n"), "--personalization", weights)
+    assert proc.returncode == 1
+    one_error(proc.stderr, "p.txt:2: line longer than %d bytes" % MAX_LINE)
+
+
+def test_dev_zero_ends(cli):
+    status, out, err = run_limited(cli, ["rank", "/dev/zero"])
+    assert status == 1
+    one_error(err, "/dev/zero:1: line longer than")
+
+
+def test_memory_error_while_reading_is_an_input_error(tmp_path):
+    from varkel import cli as cli_module
+
+    class Starved(DiGraph):
+        def add_edges_from(self, edges):
+            raise MemoryError
+
+    path = tmp_path / "g.txt"
+    path.write_text(ring(3))
+    args = cli_module.build_parser().parse_args(["rank", str(path)])
+    with pytest.raises(cli_module.InputError, match="out of memory reading .*g.txt"):
+        cli_module._read_graph(str(path), Starved(), args, None, None)
+
+
+# --- line ends and headers -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("end", ["\r", "\r\n", "\n"], ids=["CR", "CRLF", "LF"])
+def test_every_line_end_ends_a_line(cli, end):
+    proc = cli("rank", cli.file("g.txt", end.join(["source target", "a b", "b c", "c a"]) + end),
+               "--format", "csv")
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert [line.split(",")[1] for line in proc.stdout.splitlines()[1:]] == ["a", "b", "c"]
+    proc = cli("rank", cli.file("bad.txt", end.join(["a b", "b c", "c a 1"]) + end))
+    one_error(proc.stderr, "bad.txt:3: expected 2 fields (source, target) as on line 1")
+
+
+def test_a_long_line_of_words_is_no_header(cli):
+    proc = cli("rank", cli.file("g.txt", " ".join(["word"] * 100000) + "\na b\n"))
+    assert proc.returncode == 1
+    one_error(proc.stderr, "g.txt:1: expected 2 fields (source, target) or 3 (source, target, "
+                           "weight), found 100000 fields")
+
+
+@pytest.mark.parametrize("block_bytes", [1, 2, 7, 1 << 20])
+def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
+    # A CRLF split between two blocks is still one line end.
+    from varkel import cli as cli_module
+    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    lines = ["n%d n%d %d" % (i, i * 7 % 30, i % 4 + 1) for i in range(60)]
+    results = []
+    for end in ("\n", "\r", "\r\n"):
+        path = tmp_path / ("g%d.txt" % len(results))
+        path.write_bytes((end.join(lines) + end).encode())
+        args = cli_module.build_parser().parse_args(["rank", str(path)])
+        graph = DiGraph()
+        count, _ = cli_module._read_graph(str(path), graph, args, None, None)
+        results.append((count, graph.nodes, graph.edges))
+    assert results[0] == results[1] == results[2] and results[0][0] == 60
