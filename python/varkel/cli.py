@@ -10,11 +10,13 @@ import argparse
 import csv
 import gzip
 import heapq
+import io
 import itertools
 import json
 import math
 import os
 import re
+import stat
 import sys
 import tempfile
 import time
@@ -702,6 +704,88 @@ def build_parser(prog="varkel"):
     return parser
 
 
+def _write_stdout(stdout, text):
+    """Writes ``text`` to standard output, or raises InputError with nothing
+    written when its encoding cannot represent the text."""
+    encoding = getattr(stdout, "encoding", None)
+    if encoding:
+        try:
+            text.encode(encoding, getattr(stdout, "errors", None) or "strict")
+        except UnicodeEncodeError as exc:
+            raise InputError("cannot write %r to standard output in its encoding (%s); "
+                             "use --output FILE, or set PYTHONIOENCODING=utf-8"
+                             % (exc.object[exc.start:exc.end], encoding)) from None
+        except LookupError:
+            pass
+    try:
+        stdout.write(text)
+        stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        # What is left in the stream's buffer would fail again in the
+        # interpreter's final flush: let it go to /dev/null instead.
+        _silence_stdout(stdout)
+        raise InputError("cannot write to standard output: %s"
+                         % (exc.strerror or exc)) from None
+
+
+def _silence_stdout(stdout):
+    try:
+        fd = stdout.fileno()
+    except (AttributeError, OSError, ValueError):
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
+
+
+def _write_file(path, text):
+    """Writes ``text`` to the file ``path`` in UTF-8.
+
+    A regular file (or a new one) is written under a temporary name in the
+    same directory and renamed into place once complete, so that a failure
+    (a full disk, a file size limit) leaves the old content as it was.
+    Anything else (a device, a pipe) is written directly.
+    """
+    target = os.path.realpath(path)
+    try:
+        mode = os.stat(target).st_mode
+    except FileNotFoundError:
+        mode = None
+    except OSError as exc:
+        raise InputError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+    if mode is not None and not stat.S_ISREG(mode):
+        try:
+            with open(path, "w", encoding="utf-8", newline="") as out:
+                out.write(text)
+        except OSError as exc:
+            raise InputError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+        return
+    if mode is None:
+        # A new file gets the permissions open() would give it.
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    directory, name = os.path.split(target)
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=directory or ".")
+        with open(fd, "w", encoding="utf-8", newline="") as out:
+            out.write(text)
+        os.chmod(tmp, stat.S_IMODE(mode))
+        os.replace(tmp, target)
+        tmp = None
+    except OSError as exc:
+        raise InputError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+
+
 def _warn(stderr, text):
     stderr.write("varkel: warning: %s\n" % text)
 
@@ -780,18 +864,17 @@ def _run(args, stdin, stdout, stderr):
         _warn(stderr, "%s scores are not finite numbers" % format(not_finite, ","))
 
     rows = _ranking(result, args.top)
-    writer = WRITERS[args.format]
+    # The whole output is made first, so that a fault in writing it leaves
+    # nothing half-written behind.
+    text = io.StringIO()
+    WRITERS[args.format](text, rows)
+    text = text.getvalue()
     if args.output is None or args.output == "-":
         if stdout is None:
             raise InputError("no standard output to write to; use --output FILE")
-        writer(stdout, rows)
-        stdout.flush()
+        _write_stdout(stdout, text)
     else:
-        try:
-            with open(args.output, "w", encoding="utf-8", newline="") as out:
-                writer(out, rows)
-        except OSError as exc:
-            raise InputError("cannot write %s: %s" % (args.output, exc.strerror or exc)) from None
+        _write_file(args.output, text)
     return 0
 
 

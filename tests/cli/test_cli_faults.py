@@ -33,6 +33,68 @@ def one_error(stderr, message):
     assert message in stderr, stderr
 
 
+# --- -o FILE: the old file stays on every failure ----------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_output_file_keeps_its_old_content_when_writing_fails(cli, fmt):
+    edges = cli.file("g.txt", ring(5000))
+    cli.file("out.txt", "old content\n")
+    status, out, err = run_limited(cli, ["rank", edges, "--top", "0", "--format", fmt,
+                                         "-o", "out.txt"], file_size=16384)
+    assert status == 1 and out == b""
+    one_error(err, "cannot write out.txt: File too large")
+    assert (cli.dir / "out.txt").read_text() == "old content\n"
+    assert sorted(os.listdir(cli.dir)) == ["g.txt", "out.txt"]      # no temporary left
+
+
+def test_output_file_is_replaced_whole_with_its_permissions(cli):
+    edges = cli.file("g.txt", ring(3))
+    out = cli.dir / "out.csv"
+    out.write_text("old content that is longer than the new one\n" * 100)
+    out.chmod(0o640)
+    link = cli.dir / "link.csv"
+    link.symlink_to("out.csv")
+    proc = cli("rank", edges, "--format", "csv", "-o", "link.csv")
+    assert proc.returncode == 0 and proc.stdout == proc.stderr == ""
+    assert out.read_text().splitlines()[0] == "rank,node,score"
+    assert len(out.read_text().splitlines()) == 4
+    assert link.is_symlink() and (out.stat().st_mode & 0o777) == 0o640
+    assert sorted(os.listdir(cli.dir)) == ["g.txt", "link.csv", "out.csv"]
+
+
+def test_output_to_a_device_is_written_directly(cli):
+    proc = cli("rank", cli.file("g.txt", ring(3)), "-o", os.devnull)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+
+
+# --- standard output that cannot be written -----------------------------------------------
+
+
+def test_full_standard_output(cli):
+    edges = cli.file("g.txt", ring(3))
+    with open("/dev/full", "wb") as full:
+        status, _, err = run_limited(cli, ["rank", edges], stdout=full)
+    assert status == 1
+    one_error(err, "cannot write to standard output: No space left on device")
+
+
+def test_standard_output_over_the_file_size_limit(cli):
+    edges = cli.file("g.txt", ring(5000))
+    with open(cli.dir / "out.txt", "wb") as out:
+        status, _, err = run_limited(cli, ["rank", edges, "--top", "0"], file_size=16384,
+                                     stdout=out)
+    assert status == 1
+    one_error(err, "cannot write to standard output: File too large")
+
+
+def test_standard_output_that_cannot_encode_a_name(cli):
+    edges = cli.file("g.txt", "a b\nb \u00e9\n")
+    status, out, err = run_limited(cli, ["rank", edges], env={"PYTHONIOENCODING": "ascii"})
+    assert status == 1 and out == b""           # not even the header line
+    one_error(err, "in its encoding (ascii)")
+
+
 # --- lines without end ---------------------------------------------------------------------
 
 
