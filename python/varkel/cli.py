@@ -16,9 +16,11 @@ import json
 import math
 import os
 import re
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 import warnings
 import zlib
@@ -550,10 +552,34 @@ def _suggested_tol(num_nodes):
     return 10.0 ** math.floor(math.log10(1e-4 / num_nodes))
 
 
+class _DefaultSigint:
+    """Lets Ctrl-C end the process at once while the ranking runs.
+
+    run_pagerank holds the interpreter until it returns, so Python's own
+    SIGINT handler would only run after the whole ranking.  Nothing has
+    been written by then (an output file is only replaced once it is
+    complete), so the default disposition, which ends the process, is the
+    right one.  Only the main thread can change it.
+    """
+
+    def __enter__(self):
+        self._saved = None
+        if threading.current_thread() is threading.main_thread():
+            try:
+                self._saved = signal.signal(signal.SIGINT, signal.SIG_DFL)
+            except (ValueError, OSError):
+                self._saved = None
+        return self
+
+    def __exit__(self, *exc_info):
+        if self._saved is not None:
+            signal.signal(signal.SIGINT, self._saved)
+
+
 def _rank(run_pagerank, graph, args, dicts, edges_path, stderr):
     kernel = _KernelOutput()
     try:
-        with kernel:
+        with kernel, _DefaultSigint():
             result = run_pagerank(graph, dicts["init"], dicts["personalization"],
                                   dicts["dangling"], args.alpha, args.max_iter, args.tol)
     except RuntimeError as exc:

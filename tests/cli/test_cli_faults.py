@@ -4,7 +4,9 @@ interrupts: one ``varkel: error:`` line and exit 1, old output files kept."""
 import gzip
 import os
 import resource
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -145,6 +147,30 @@ def test_memory_error_while_reading_is_an_input_error(tmp_path):
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     with pytest.raises(cli_module.InputError, match="out of memory reading .*g.txt"):
         cli_module._read_graph(str(path), Starved(), args, None, None)
+
+
+# --- Ctrl-C during a long ranking ------------------------------------------------------------
+
+
+def test_sigint_ends_a_long_ranking_at_once(cli):
+    # 2**31 - 1 iterations with tol 0 would run for days.
+    edges = cli.file("g.txt", ring(2000))
+    out = cli.dir / "out.txt"
+    out.write_text("old\n")
+    proc = subprocess.Popen(cli.command("rank", edges, "--tol", "0", "--max-iter", 2**31 - 1,
+                                        "-o", "out.txt"),
+                            cwd=cli.dir, env=cli.env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(2)               # well into the ranking
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate()
+    # Killed by SIGINT (a shell shows 130), or interrupted before the ranking.
+    assert status in (-signal.SIGINT, 130)
+    assert out.read_text() == "old\n"
 
 
 # --- line ends and headers -------------------------------------------------------------------
