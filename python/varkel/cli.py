@@ -404,12 +404,14 @@ def _block_edges(block, columns, comma, int_nodes):
     return list(zip(sources, targets, weights))
 
 
-def _read_graph(path, graph, args, stdin, stderr):
+def _read_graph(path, graph, args, stdin, stderr, weight_range=None):
     """Adds the edges of the file at ``path`` to ``graph``.
 
     The file is read in blocks of about BLOCK_BYTES; each block's edges go to
     the graph at once.  Returns the number of edge lines read and the
-    progress reporter (to close its line once the ranking is known).
+    progress reporter (to close its line once the ranking is known).  A
+    list given as ``weight_range`` receives the smallest and the largest
+    weight read, when the edges have weights.
     """
     int_nodes = args.int_nodes
     count = 0
@@ -429,6 +431,12 @@ def _read_graph(path, graph, args, stdin, stderr):
                         if fields is not None:
                             edges.append(_edge(source, number, fields, int_nodes))
                 lineno += len(block)
+                if weight_range is not None and edges and len(edges[0]) == 3:
+                    weights = [edge[2] for edge in edges]
+                    low, high = min(weights), max(weights)
+                    if weight_range:
+                        low, high = min(low, weight_range[0]), max(high, weight_range[1])
+                    weight_range[:] = [low, high]
                 graph.add_edges_from(edges)
                 count += len(edges)
                 progress.update(lineno)
@@ -537,6 +545,40 @@ class _KernelOutput:
         self._tmp.seek(0)
         self.text = self._tmp.read().decode("utf-8", "replace")
         self._tmp.close()
+
+
+# A total this much smaller than the sum of its terms' magnitudes is mostly
+# rounding error: its edges then carry scores far beyond 1.
+CANCELLATION = 1e-12
+
+
+def _check_out_weights(graph, edges_path, stderr):
+    """Refuses a node whose out-edge weights add up to more than the largest
+    double, and warns of one whose weights nearly cancel.
+
+    The totals are formed as the kernel forms them: each node's out-edges
+    newest first (graph.edges lists them oldest first).  A total that
+    overflows makes the node's score vanish from the ranking; a negative
+    total is the kernel's own error.
+    """
+    cancelled = []
+    for node, edges in itertools.groupby(graph.edges, key=lambda edge: edge[0]):
+        weights = [edge[2] for edge in edges]
+        total = 0.0
+        for weight in reversed(weights):
+            total += weight
+        if not math.isfinite(total):
+            raise InputError("%s: the out-edge weights of node %s add up to more than the "
+                             "largest double; scale the weights down"
+                             % (edges_path, _quote(str(node))))
+        if 0 < total <= CANCELLATION * math.fsum(map(abs, weights)):
+            cancelled.append((node, total))
+    if cancelled:
+        node, total = cancelled[0]
+        more = " (and %s other nodes)" % format(len(cancelled) - 1, ",") if len(cancelled) > 1 else ""
+        _warn(stderr, "%s: the out-edge weights of node %s nearly cancel (they add up to %.3g)%s; "
+                      "its edges carry scores far beyond 1"
+              % (edges_path, _quote(str(node)), total, more))
 
 
 def _nth_node(graph, slot):
@@ -837,12 +879,19 @@ def _run(args, stdin, stdout, stderr):
         raise InputError("cannot load the compiled modules: %s" % exc) from None
 
     graph = DiGraph()
-    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, stderr)
+    weight_range = []
+    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, stderr, weight_range)
     num_nodes = graph.number_of_nodes()
     num_edges = graph.number_of_edges()
     progress.finish("read %s nodes and %s edges; ranking"
                     % (format(num_nodes, ","), format(num_edges, ",")))
     edges_name = "<stdin>" if args.edges == "-" else args.edges
+
+    # Out-weight totals that overflow or nearly cancel can only come from
+    # negative weights or from weights near the largest double.
+    if weight_range and (weight_range[0] < 0
+                         or max(-weight_range[0], weight_range[1]) * edge_lines > sys.float_info.max):
+        _check_out_weights(graph, edges_name, stderr)
 
     if edge_lines == 0:
         _warn(stderr, "%s holds no edges" % edges_name)

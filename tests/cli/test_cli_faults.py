@@ -173,6 +173,31 @@ def test_sigint_ends_a_long_ranking_at_once(cli):
     assert out.read_text() == "old\n"
 
 
+# --- out-weight totals --------------------------------------------------------------------
+
+
+def test_out_weights_that_overflow_are_refused(cli):
+    proc = cli("rank", cli.file("g.txt", "s t 1e308\ns u 1e308\nt s 1\n"))
+    assert proc.returncode == 1 and proc.stdout == ""
+    one_error(proc.stderr, "g.txt: the out-edge weights of node 's' add up to more than the "
+                           "largest double")
+
+
+@pytest.mark.parametrize("edges, warned", [
+    ("s t 0.1\ns u 0.2\ns v -0.3\nt s 1\nu s 1\nv s 1\n", True),   # 5.6e-17 of rounding
+    ("s t 1\ns u 2\ns v -0.5\nt s 1\n", False),                    # negative, far from 0
+    ("s t 1e300\ns u 1e300\nt s 1\n", False),                      # large, no overflow
+])
+def test_out_weights_that_nearly_cancel_are_warned_of(cli, edges, warned):
+    proc = cli("rank", cli.file("g.txt", edges))
+    assert proc.returncode == 0
+    if warned:
+        assert proc.stderr.startswith("varkel: warning: g.txt: the out-edge weights of node "
+                                      "'s' nearly cancel")
+    else:
+        assert proc.stderr == ""
+
+
 # --- line ends and headers -------------------------------------------------------------------
 
 
