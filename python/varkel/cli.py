@@ -638,8 +638,11 @@ def _rank(run_pagerank, graph, args, dicts, edges_path, stderr):
                          % (format(graph.number_of_nodes(), ","),
                             format(graph.number_of_edges(), ","))) from None
     finally:
-        stray = kernel.text.strip()
-        if stray and "negative" not in stray:
+        # The kernel's "[Err] " lines only come with a failure, which the
+        # error line above reports; anything else it printed is passed on.
+        stray = "\n".join(line for line in kernel.text.splitlines()
+                          if not line.startswith("[Err] ")).strip()
+        if stray:
             stderr.write(stray + "\n")
     return result
 

@@ -233,3 +233,26 @@ def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
         count, _ = cli_module._read_graph(str(path), graph, args, None, None)
         results.append((count, graph.nodes, graph.edges))
     assert results[0] == results[1] == results[2] and results[0][0] == 60
+
+
+# --- the kernel's own lines ------------------------------------------------------------------
+
+
+def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path):
+    # The kernel prints "[Err] Memory allocation failed ..." on the C
+    # library's standard output before it throws; the user gets one line.
+    import io
+    from varkel import cli as cli_module
+
+    def starving_kernel(*args):
+        os.write(1, b"[Err] Memory allocation failed for weight_matrix\n")
+        raise MemoryError
+
+    graph = DiGraph()
+    graph.add_edge("a", "b")
+    args = cli_module.build_parser().parse_args(["rank", "g.txt"])
+    dicts = {"init": None, "personalization": None, "dangling": None}
+    stderr = io.StringIO()
+    with pytest.raises(cli_module.InputError, match="out of memory ranking 2 nodes and 1 edges"):
+        cli_module._rank(starving_kernel, graph, args, dicts, "g.txt", stderr)
+    assert stderr.getvalue() == ""
