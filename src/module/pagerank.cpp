@@ -417,7 +417,7 @@ int pagerank_exec(PyObject *module)
     PyObject *module_dict;
     int found;
 
-    // 1. One initialised module per process: executing it again is a
+    // One initialised module per process: executing it again is a
     // no-op, any other module object is refused.
     if (state.initialised_module != nullptr) {
         if (state.initialised_module == module) {
@@ -429,23 +429,21 @@ int pagerank_exec(PyObject *module)
         return -1;
     }
 
-    // 2. Recorded from here on; a failure below empties the record again.
+    // Recorded from here on; a failure below empties the record again.
     state.initialised_module = Py_NewRef(module);
 
-    // 3. Calls never release the GIL, so the module needs it.  The default
+    // Calls never release the GIL, so the module needs it.  The default
     // build always has it and offers no call to declare it.
 #ifdef Py_GIL_DISABLED
     (void)PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
 
-    // 4.
     module_dict = PyModule_GetDict(module);  // borrowed
     if (module_dict == nullptr) {
         goto error;
     }
     Py_XSETREF(state.module_namespace, Py_NewRef(module_dict));
 
-    // 5, 6.
     if (store(&state.builtins_module, fetch_builtins_module()) < 0) {
         goto error;
     }
@@ -453,12 +451,10 @@ int pagerank_exec(PyObject *module)
         goto error;
     }
 
-    // 7.
     if (check_runtime_version() < 0) {
         goto error;
     }
 
-    // 8.
     if (create_constants() < 0) {
         goto error;
     }
@@ -466,12 +462,11 @@ int pagerank_exec(PyObject *module)
     // From here on a failure carries a traceback entry naming the module's
     // initialisation.
 
-    // 9.
     if (store_type(&state.function_type, create_function_type()) < 0) {
         goto error_traced;
     }
 
-    // 10. Registered under its full name whatever name the spec gave it,
+    // Registered under its full name whatever name the spec gave it,
     // unless something already holds that name.
     modules = PyImport_GetModuleDict();  // borrowed
     found = PyMapping_HasKeyStringWithError(modules, module_full_name);
@@ -482,7 +477,7 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    // 11. Taken once, so that rebinding builtins.sum later changes nothing.
+    // Taken once, so that rebinding builtins.sum later changes nothing.
     sum_name = PyUnicode_InternFromString("sum");
     if (sum_name == nullptr) {
         goto error_traced;
@@ -500,18 +495,16 @@ int pagerank_exec(PyObject *module)
         Py_XSETREF(state.builtin_sum, builtin_sum);
     }
 
-    // 12.
     Py_XSETREF(state.dict_type, Py_NewRef(reinterpret_cast<PyObject *>(&PyDict_Type)));
     if (store(&state.dict_values, PyObject_GetAttr(state.dict_type, state.values_name)) < 0) {
         goto error_traced;
     }
 
-    // 13.
     if (store(&state.code_object, create_code_object()) < 0) {
         goto error_traced;
     }
 
-    // 14, 15. The types are checked against the layouts this module reads.
+    // The types are checked against the layouts this module reads.
     sibling = PyImport_ImportModule(sibling_module_name);
     if (sibling == nullptr) {
         goto error_traced;
@@ -526,7 +519,6 @@ int pagerank_exec(PyObject *module)
     }
     Py_CLEAR(sibling);
 
-    // 16.
     public_name = PyUnicode_InternFromString("run_pagerank");
     if (public_name == nullptr) {
         goto error_traced;
@@ -540,7 +532,6 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    // 17.
     if (store(&state.float_alpha_default, PyFloat_FromDouble(0.85)) < 0 ||
         store(&state.float_tol_default, PyFloat_FromDouble(1e-06)) < 0 ||
         store(&state.defaults, PyTuple_Pack(6, Py_None, Py_None, Py_None, state.float_alpha_default,
@@ -548,12 +539,10 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    // 18.
     if (store(&state.annotations, create_annotations()) < 0) {
         goto error_traced;
     }
 
-    // 19, 20.
     if (store(&state.run_pagerank, create_run_pagerank(public_name)) < 0) {
         goto error_traced;
     }
@@ -561,13 +550,11 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    // 21.
     test_dict = PyDict_New();
     if (test_dict == nullptr || PyDict_SetItemString(state.module_namespace, "__test__", test_dict) < 0) {
         goto error_traced;
     }
 
-    // 22.
     Py_DECREF(test_dict);
     Py_DECREF(all);
     Py_DECREF(public_name);
