@@ -4,6 +4,7 @@ errors, the node map testing hook, GC, subclassing and memory."""
 import gc
 import math
 import random
+import sys
 import tracemalloc
 import weakref
 from collections import namedtuple
@@ -649,10 +650,12 @@ def test_edges_from_an_iterator_that_edits_the_graph():
     check_invariants(g)
 
 
-def test_name_whose_last_reference_goes_with_remove_node():
+def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
+    # The stored key dies inside the removal, while the node is half gone:
+    # its finalizer may read the graph but not change it.
     class Name:
-        def __init__(self, key):
-            self.key = key
+        def __init__(self, key, haunted=False):
+            self.key, self.haunted = key, haunted
 
         def __hash__(self):
             return hash(self.key)
@@ -661,12 +664,22 @@ def test_name_whose_last_reference_goes_with_remove_node():
             return isinstance(other, Name) and other.key == self.key
 
         def __del__(self):
-            g.add_edge("ghost", "b")
+            if self.haunted:
+                seen.append(self.key)
+                g.add_edge("ghost", "b")
 
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    seen = []
     g = build([("a", "b")])
-    g.add_edge(Name(1), "a")
-    g.remove_node(Name(1))              # the stored key dies inside the removal
-    assert g.edges == [("a", "b", 1.0), ("ghost", "b", 1.0)]
+    g.add_edge(Name(1, haunted=True), "a")
+    g.remove_node(Name(1))
+    assert seen == [1]
+    assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
+    assert "cannot be changed by code that runs while" in str(unraisable[0].exc_value)
+    assert g.edges == [("a", "b", 1.0)]
+    check_invariants(g)
+    g.add_edge("ghost", "b")            # outside the removal it goes through
     check_invariants(g)
 
 
