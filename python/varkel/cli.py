@@ -140,9 +140,11 @@ def _line_blocks(source):
         hold = b""
         if data.endswith(b"\r"):
             data, hold = data[:-1], b"\r"
-        lines = _LINE_END.split(data)
+        lines = _LINE_END.split(data) if b"\r" in data else data.split(b"\n")
         carry = lines.pop()
-        if lines and max(map(len, lines)) > MAX_LINE_BYTES:
+        # Only the first line can be longer than a chunk.
+        if lines and (len(lines[0]) > MAX_LINE_BYTES or (
+                BLOCK_BYTES > MAX_LINE_BYTES and max(map(len, lines)) > MAX_LINE_BYTES)):
             longest = next(i for i, line in enumerate(lines) if len(line) > MAX_LINE_BYTES)
             _too_long(source, lineno + longest + 1)
         if len(carry) > MAX_LINE_BYTES:
