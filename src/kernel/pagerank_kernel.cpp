@@ -115,45 +115,104 @@ double *alloc_vector(std::size_t n)
     return v;
 }
 
+// Tests slot i's out-weight total and gives its row a zero-filled entry
+// array.
+void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
+                bool live, double total, WeightRow *weight_matrix,
+                double *out_weight_sum)
+{
+    if (!live) {
+        weight_matrix[i].num_edges = -1;
+        weight_matrix[i].edges = nullptr;
+        out_weight_sum[i] = 0.0;
+        return;
+    }
+    const auto slot = static_cast<std::int64_t>(i);
+    out_weight_sum[i] = total;
+    // A NaN total is not below 0 and passes.
+    if (total < 0.0) {
+        print_error("[Err] Sum of out weights is negative for node %lld\n",
+                    static_cast<long long>(slot));
+        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+        throw std::runtime_error("Sum of out weights is negative");
+    }
+    const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
+    const std::int64_t degree = node->in_degree;
+    auto *edges = static_cast<WeightEntry *>(
+        kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
+    if (edges == nullptr && degree > 0) {
+        print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                    static_cast<long long>(slot));
+        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+        throw std::bad_alloc();
+    }
+    weight_matrix[i].num_edges = degree;
+    weight_matrix[i].edges = edges;
+}
+
 // First pass: out-weight totals, and a zero-filled entry array per live
 // row.  All totals must be complete before any entry is written, since an
 // entry divides by the total of its source, which may be any slot.
+//
+// Out lists are chains of dependent loads like the in lists of the second
+// pass, and are walked the same way: up to `lanes` lists side by side, one
+// edge of each in turn, each total with its own accumulator in list order.
+// The slots ahead of the last committed one sit in a window; a slot is
+// committed (its total tested, its entry array allocated) only once every
+// slot before it has been, so whatever is printed, allocated or thrown
+// comes in slot order, exactly as if one list were walked at a time.  The
+// only difference is that the records of up to `window` later slots may
+// have been read when a negative total stops the pass.
 void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
                 double *out_weight_sum)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        auto slot = static_cast<std::int64_t>(i);
-        const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
-        if (node == nullptr) {
-            weight_matrix[i].num_edges = -1;
-            weight_matrix[i].edges = nullptr;
-            out_weight_sum[i] = 0.0;
-            continue;
+    struct Pending {
+        double total;
+        bool live;
+        bool done;      // the total is complete
+    };
+    struct Walk {
+        const EdgeData *edge;   // next edge of the slot's out list
+        std::size_t slot;
+        double total;
+    };
+    constexpr std::size_t window = 64;
+    constexpr int lanes = 8;
+    Pending pending[window];
+    Walk walks[lanes];
+    int active = 0;
+    std::size_t taken = 0;      // slots [committed, taken) are in the window
+    std::size_t committed = 0;
+
+    while (committed < n) {
+        while (taken < n && taken - committed < window && active < lanes) {
+            const NodeData *node = node_at(graph, static_cast<std::int64_t>(taken), n,
+                                           weight_matrix, out_weight_sum);
+            Pending &p = pending[taken % window];
+            p = {0.0, node != nullptr, true};
+            if (node != nullptr && node->out_edges != nullptr) {
+                p.done = false;
+                walks[active++] = {node->out_edges, taken, 0.0};
+            }
+            ++taken;
         }
-        double total = 0.0;
-        for (const EdgeData *e = node->out_edges; e != nullptr; e = e->next_out) {
-            total += e->weight;
+        for (int l = 0; l < active;) {
+            Walk &walk = walks[l];
+            walk.total += walk.edge->weight;
+            walk.edge = walk.edge->next_out;
+            if (walk.edge == nullptr) {
+                pending[walk.slot % window] = {walk.total, true, true};
+                walk = walks[--active];
+                continue;
+            }
+            ++l;
         }
-        out_weight_sum[i] = total;
-        // A NaN total is not below 0 and passes.
-        if (total < 0.0) {
-            print_error("[Err] Sum of out weights is negative for node %lld\n",
-                        static_cast<long long>(slot));
-            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::runtime_error("Sum of out weights is negative");
+        while (committed < taken && pending[committed % window].done) {
+            const Pending &p = pending[committed % window];
+            commit_row(graph, committed, n, p.live, p.total, weight_matrix,
+                       out_weight_sum);
+            ++committed;
         }
-        node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
-        std::int64_t degree = node->in_degree;
-        auto *edges = static_cast<WeightEntry *>(
-            kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
-        if (edges == nullptr && degree > 0) {
-            print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
-                        static_cast<long long>(slot));
-            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::bad_alloc();
-        }
-        weight_matrix[i].num_edges = degree;
-        weight_matrix[i].edges = edges;
     }
 }
 
@@ -165,9 +224,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // lie anywhere in memory: walked alone, it waits out one cache miss per
 // edge.  The lists of up to `lanes` rows are walked side by side instead,
 // one edge of each in turn, so that their misses overlap.  Every entry is
-// still made from its own edge, in list order within its row.  (The first
-// pass cannot do the same: a negative total must stop it before any later
-// slot is read.)
+// still made from its own edge, in list order within its row.
 void fill_entries(const GraphData *graph, std::size_t n,
                   WeightRow *weight_matrix, double *out_weight_sum)
 {
