@@ -162,7 +162,8 @@ void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
 //
 // Out lists are chains of dependent loads like the in lists of the second
 // pass, and are walked the same way: up to `lanes` lists side by side, one
-// edge of each in turn, each total with its own accumulator in list order.
+// edge of each in turn (the next record prefetched), each total with its
+// own accumulator in list order.
 // The slots ahead of the last committed one sit in a window; a slot is
 // committed (its total tested, its entry array allocated) only once every
 // slot before it has been, so whatever is printed, allocated or thrown
@@ -206,6 +207,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
             Walk &walk = walks[l];
             walk.total += walk.edge->weight;
             walk.edge = walk.edge->next_out;
+            __builtin_prefetch(walk.edge);
             if (walk.edge == nullptr) {
                 pending[walk.slot % window] = {walk.total, true, true};
                 walk = walks[--active];
@@ -229,8 +231,10 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // An in list is a chain of dependent loads through edge records that can
 // lie anywhere in memory: walked alone, it waits out one cache miss per
 // edge.  The lists of up to `lanes` rows are walked side by side instead,
-// one edge of each in turn, so that their misses overlap.  Every entry is
-// still made from its own edge, in list order within its row.
+// one edge of each in turn, so that their misses overlap, and each lane
+// asks for its next record as soon as it knows the address (a prefetch
+// never faults, even at the null that ends a list).  Every entry is still
+// made from its own edge, in list order within its row.
 void fill_entries(const GraphData *graph, std::size_t n,
                   WeightRow *weight_matrix, double *out_weight_sum)
 {
@@ -274,6 +278,7 @@ void fill_entries(const GraphData *graph, std::size_t n,
             walk.entry->weight = total == 0.0 ? 0.0 : e->weight / total;
             ++walk.entry;
             walk.edge = e->next_in;
+            __builtin_prefetch(walk.edge);
             if ((walk.edge == nullptr || walk.entry == walk.end) && !start(walk)) {
                 // This lane is done: the last active one takes its place.
                 walk = walks[--active];
