@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -289,17 +290,49 @@ void fill_entries(const GraphData *graph, std::size_t n,
     }
 }
 
+// The slots of the dangling nodes (live, with an out-weight total of
+// exactly 0; a NaN total is not 0), in ascending order.  They are the same
+// in every iteration, and once the entries are made the totals serve no
+// other purpose, so the list is written over the block of out_weight_sum:
+// no further allocation, and an iteration adds D's terms without testing
+// every row.
+class DanglingSlots {
+public:
+    DanglingSlots(std::size_t n, const WeightRow *weight_matrix, double *out_weight_sum)
+        : block_(reinterpret_cast<unsigned char *>(out_weight_sum))
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (weight_matrix[i].num_edges >= 0 && out_weight_sum[i] == 0.0) {
+                // Slot `count_` <= i: the totals still to be read lie beyond it.
+                std::memcpy(block_ + count_ * sizeof i, &i, sizeof i);
+                ++count_;
+            }
+        }
+    }
+
+    std::size_t size() const { return count_; }
+    std::size_t operator[](std::size_t k) const
+    {
+        std::size_t slot;
+        std::memcpy(&slot, block_ + k * sizeof slot, sizeof slot);
+        return slot;
+    }
+
+private:
+    static_assert(sizeof(std::size_t) == sizeof(double), "a slot fits where a total was");
+    unsigned char *block_;
+    std::size_t count_ = 0;
+};
+
 // One step of the iteration into the zero-filled new_score.
 void iterate_once(std::size_t n, const WeightRow *weight_matrix,
-                  const double *out_weight_sum, const double *score,
+                  const DanglingSlots &dangling, const double *score,
                   double *new_score, const double *personalization,
                   const double *dangling_weight, double alpha)
 {
     double dangling_sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (weight_matrix[i].num_edges >= 0 && out_weight_sum[i] == 0.0) {
-            dangling_sum += score[i];
-        }
+    for (std::size_t k = 0; k < dangling.size(); ++k) {
+        dangling_sum += score[dangling[k]];
     }
     const double dangling_share = dangling_sum * alpha;
     const double teleport = 1.0 - alpha;
@@ -367,6 +400,7 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
 
     build_rows(graph, n, weight_matrix, out_weight_sum);
     fill_entries(graph, n, weight_matrix, out_weight_sum);
+    const DanglingSlots dangling(n, weight_matrix, out_weight_sum);
 
     double *score = alloc_vector(n);
     if (score == nullptr && n > 0) {
@@ -386,7 +420,7 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
             fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
                                graph, weight_matrix, out_weight_sum, score);
         }
-        iterate_once(n, weight_matrix, out_weight_sum, score, new_score,
+        iterate_once(n, weight_matrix, dangling, score, new_score,
                      personalization, dangling_weight, alpha);
         const double change = l1_change(n, new_score, score);
         std::free(score);
