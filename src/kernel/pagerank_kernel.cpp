@@ -324,37 +324,90 @@ private:
     std::size_t count_ = 0;
 };
 
-// One step of the iteration into the zero-filled new_score.
-void iterate_once(std::size_t n, const WeightRow *weight_matrix,
-                  const DanglingSlots &dangling, const double *score,
-                  double *new_score, const double *personalization,
-                  const double *dangling_weight, double alpha)
+// The element that every live slot of v holds, when they all hold the
+// same bits (as the default personalization 1/N does, and the dangling
+// weights that default to it); null otherwise, or without live slots.
+// Equal bits give equal operands, so every row computes exactly what it
+// would from its own element (a shared NaN included).
+const double *shared_element(std::size_t n, const WeightRow *weight_matrix,
+                             const double *v)
 {
-    double dangling_sum = 0.0;
-    for (std::size_t k = 0; k < dangling.size(); ++k) {
-        dangling_sum += score[dangling[k]];
-    }
-    const double dangling_share = dangling_sum * alpha;
-    const double teleport = 1.0 - alpha;
-
+    const double *first = nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-        const WeightRow &row = weight_matrix[i];
+        if (weight_matrix[i].num_edges < 0) {
+            continue;
+        }
+        if (first == nullptr) {
+            first = &v[i];
+        } else if (std::memcmp(first, &v[i], sizeof(double)) != 0) {
+            return nullptr;
+        }
+    }
+    return first;
+}
+
+// What the iteration reads besides the scores; the same in every step.
+struct Iteration {
+    std::size_t n;
+    const WeightRow *weight_matrix;
+    DanglingSlots dangling;
+    const double *personalization;
+    const double *dangling_weight;
+    const double *shared_personalization;   // or null: read per slot
+    const double *shared_dangling_weight;   // or null: read per slot
+    double alpha;
+};
+
+// The row pass, with the personalization and dangling weight each read
+// either per slot or as the one value all live slots share: the same
+// operands in the same operations, without streaming two vectors that
+// hold a single value.
+template <bool shared_p, bool shared_d>
+void update_rows(const Iteration &it, const double *score, double *new_score,
+                 double dangling_share)
+{
+    const double teleport = 1.0 - it.alpha;
+    const double p_all = shared_p ? *it.shared_personalization : 0.0;
+    const double d_all = shared_d ? *it.shared_dangling_weight : 0.0;
+    for (std::size_t i = 0; i < it.n; ++i) {
+        const WeightRow &row = it.weight_matrix[i];
         if (row.num_edges < 0) {
             continue;
         }
+        const double p = shared_p ? p_all : it.personalization[i];
+        const double d = shared_d ? d_all : it.dangling_weight[i];
         // new_score[i] is +0.0 here (calloc), so adding the literal is the
         // same addition, -0.0 + 0.0 included.  Not reading the block matters
         // when it is fresh mmap memory: a read before the first write maps
         // the shared zero page and the write then faults a second time.
-        double value = 0.0 + dangling_share * dangling_weight[i];
-        value = teleport * personalization[i] + value;
+        double value = 0.0 + dangling_share * d;
+        value = teleport * p + value;
         const WeightEntry *entry = row.edges;
         const WeightEntry *end = entry + row.num_edges;
         double sum = 0.0;
         for (; entry != end; ++entry) {
             sum += score[entry->src] * entry->weight;
         }
-        new_score[i] = alpha * sum + value;
+        new_score[i] = it.alpha * sum + value;
+    }
+}
+
+// One step of the iteration into the zero-filled new_score.
+void iterate_once(const Iteration &it, const double *score, double *new_score)
+{
+    double dangling_sum = 0.0;
+    for (std::size_t k = 0; k < it.dangling.size(); ++k) {
+        dangling_sum += score[it.dangling[k]];
+    }
+    const double dangling_share = dangling_sum * it.alpha;
+    if (it.shared_personalization != nullptr && it.shared_dangling_weight != nullptr) {
+        update_rows<true, true>(it, score, new_score, dangling_share);
+    } else if (it.shared_personalization != nullptr) {
+        update_rows<true, false>(it, score, new_score, dangling_share);
+    } else if (it.shared_dangling_weight != nullptr) {
+        update_rows<false, true>(it, score, new_score, dangling_share);
+    } else {
+        update_rows<false, false>(it, score, new_score, dangling_share);
     }
 }
 
@@ -400,7 +453,14 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
 
     build_rows(graph, n, weight_matrix, out_weight_sum);
     fill_entries(graph, n, weight_matrix, out_weight_sum);
-    const DanglingSlots dangling(n, weight_matrix, out_weight_sum);
+    const Iteration it{n,
+                       weight_matrix,
+                       DanglingSlots(n, weight_matrix, out_weight_sum),
+                       personalization,
+                       dangling_weight,
+                       shared_element(n, weight_matrix, personalization),
+                       shared_element(n, weight_matrix, dangling_weight),
+                       alpha};
 
     double *score = alloc_vector(n);
     if (score == nullptr && n > 0) {
@@ -420,8 +480,7 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
             fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
                                graph, weight_matrix, out_weight_sum, score);
         }
-        iterate_once(n, weight_matrix, dangling, score, new_score,
-                     personalization, dangling_weight, alpha);
+        iterate_once(it, score, new_score);
         const double change = l1_change(n, new_score, score);
         std::free(score);
         score = new_score;

@@ -486,6 +486,44 @@ INSTANTIATE_TEST_SUITE_P(Weights, ZeroOutWeightTotal,
                                          std::vector<double>{1.0, -1.0},
                                          std::vector<double>{0.5, -0.25, -0.25}));
 
+// The personalization and the dangling weights are read as one value only
+// when every live slot holds it; one differing element, first or last, must
+// still count.  Slot 0 is empty (and holds 0) and slot 4 is dangling.
+struct TeleportCase {
+    const char *name;
+    std::vector<double> personalization;
+    std::vector<double> dangling_weight;
+};
+
+void PrintTo(const TeleportCase &c, std::ostream *os) { *os << c.name; }
+
+class TeleportVectors : public testing::TestWithParam<TeleportCase> {};
+
+TEST_P(TeleportVectors, MatchTheReferenceToTheBit)
+{
+    const TeleportCase &c = GetParam();
+    GraphSpec spec{{false, true, true, true, true},
+                   {{1, 2, 1.0}, {2, 3, 2.0}, {3, 1, 1.0}, {1, 3, 0.5}, {3, 4, 1.0}},
+                   {}};
+    TestGraph g(spec);
+    Inputs in{{0.0, 0.1, 0.2, 0.3, 0.4}, c.personalization, c.dangling_weight};
+    Outcome o = run_kernel(g, in, 0.85, 3, 0.0);
+    ASSERT_RETURNED(o);
+    ExpectSameBits(o.score.get(), reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TeleportVectors,
+    testing::Values(
+        TeleportCase{"both_shared", {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.25, 0.25, 0.25, 0.25}},
+        TeleportCase{"last_personalization_differs",
+                     {0.0, 0.25, 0.25, 0.25, 0.3}, {0.0, 0.25, 0.25, 0.25, 0.25}},
+        TeleportCase{"first_dangling_weight_differs",
+                     {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.1, 0.3, 0.3, 0.3}},
+        TeleportCase{"neither_shared", {0.0, 0.4, 0.3, 0.2, 0.1}, {0.0, 0.0, 0.0, 0.5, 0.5}},
+        TeleportCase{"shared_nan", {0.0, kNaN, kNaN, kNaN, kNaN}, {0.0, 0.25, 0.25, 0.25, 0.25}}),
+    [](const testing::TestParamInfo<TeleportCase> &info) { return info.param.name; });
+
 TEST(NaNWeight, PoisonsItsSourcesEntriesWithoutMakingItDangling)
 {
     // Slot 0's total is NaN: not negative, not dangling.  Slot 3 is isolated
