@@ -361,17 +361,20 @@ struct Iteration {
 // The row pass, with the personalization and dangling weight each read
 // either per slot or as the one value all live slots share: the same
 // operands in the same operations, without streaming two vectors that
-// hold a single value.
+// hold a single value.  Returns the L1 change, its terms added in slot
+// order as each element is made (an empty slot's element stays +0.0).
 template <bool shared_p, bool shared_d>
-void update_rows(const Iteration &it, const double *score, double *new_score,
-                 double dangling_share)
+double update_rows(const Iteration &it, const double *score, double *new_score,
+                   double dangling_share)
 {
     const double teleport = 1.0 - it.alpha;
     const double p_all = shared_p ? *it.shared_personalization : 0.0;
     const double d_all = shared_d ? *it.shared_dangling_weight : 0.0;
+    double change = 0.0;
     for (std::size_t i = 0; i < it.n; ++i) {
         const WeightRow &row = it.weight_matrix[i];
         if (row.num_edges < 0) {
+            change += std::fabs(0.0 - score[i]);
             continue;
         }
         const double p = shared_p ? p_all : it.personalization[i];
@@ -388,36 +391,34 @@ void update_rows(const Iteration &it, const double *score, double *new_score,
         for (; entry != end; ++entry) {
             sum += score[entry->src] * entry->weight;
         }
-        new_score[i] = it.alpha * sum + value;
+        const double updated = it.alpha * sum + value;
+        new_score[i] = updated;
+        change += std::fabs(updated - score[i]);
     }
+    return change;
 }
 
-// One step of the iteration into the zero-filled new_score.
-void iterate_once(const Iteration &it, const double *score, double *new_score)
+// One step of the iteration into the zero-filled new_score; returns the L1
+// change.
+double iterate_once(const Iteration &it, const double *score, double *new_score)
 {
     double dangling_sum = 0.0;
     for (std::size_t k = 0; k < it.dangling.size(); ++k) {
         dangling_sum += score[it.dangling[k]];
     }
     const double dangling_share = dangling_sum * it.alpha;
-    if (it.shared_personalization != nullptr && it.shared_dangling_weight != nullptr) {
-        update_rows<true, true>(it, score, new_score, dangling_share);
-    } else if (it.shared_personalization != nullptr) {
-        update_rows<true, false>(it, score, new_score, dangling_share);
-    } else if (it.shared_dangling_weight != nullptr) {
-        update_rows<false, true>(it, score, new_score, dangling_share);
-    } else {
-        update_rows<false, false>(it, score, new_score, dangling_share);
+    const bool shared_p = it.shared_personalization != nullptr;
+    const bool shared_d = it.shared_dangling_weight != nullptr;
+    if (shared_p && shared_d) {
+        return update_rows<true, true>(it, score, new_score, dangling_share);
     }
-}
-
-double l1_change(std::size_t n, const double *new_score, const double *score)
-{
-    double change = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        change += std::fabs(new_score[i] - score[i]);
+    if (shared_p) {
+        return update_rows<true, false>(it, score, new_score, dangling_share);
     }
-    return change;
+    if (shared_d) {
+        return update_rows<false, true>(it, score, new_score, dangling_share);
+    }
+    return update_rows<false, false>(it, score, new_score, dangling_share);
 }
 
 }  // namespace
@@ -480,8 +481,7 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
             fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
                                graph, weight_matrix, out_weight_sum, score);
         }
-        iterate_once(it, score, new_score);
-        const double change = l1_change(n, new_score, score);
+        const double change = iterate_once(it, score, new_score);
         std::free(score);
         score = new_score;
         if (change < threshold) {
