@@ -165,6 +165,7 @@ void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
 // pass, and are walked the same way: up to `lanes` lists side by side, one
 // edge of each in turn (the next record prefetched), each total with its
 // own accumulator in list order.
+//
 // The slots ahead of the last committed one sit in a window; a slot is
 // committed (its total tested, its entry array allocated) only once every
 // slot before it has been, so whatever is printed, allocated or thrown
@@ -185,7 +186,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
         double total;
     };
     constexpr std::size_t window = 64;
-    constexpr int lanes = 8;
+    constexpr int lanes = 16;
     Pending pending[window];
     Walk walks[lanes];
     int active = 0;
@@ -244,7 +245,7 @@ void fill_entries(const GraphData *graph, std::size_t n,
         WeightEntry *entry;     // the entry it makes
         WeightEntry *end;       // past the row's last entry
     };
-    constexpr int lanes = 8;
+    constexpr int lanes = 16;
     Walk walks[lanes];
     std::size_t next_row = 0;
 
