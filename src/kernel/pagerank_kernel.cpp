@@ -117,10 +117,7 @@ double *alloc_vector(std::size_t n)
 }
 
 // Tests slot i's out-weight total and gives its row a zero-filled entry
-// array.  A row without in-edges has no entries to hold: its pointer stays
-// null and nothing is requested (a request for none could not fail, so
-// leaving it out changes no message and no result, and saves a heap block
-// per such node).
+// array.
 void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
                 bool live, double total, WeightRow *weight_matrix,
                 double *out_weight_sum)
@@ -142,16 +139,13 @@ void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
     }
     const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
     const std::int64_t degree = node->in_degree;
-    WeightEntry *edges = nullptr;
-    if (degree > 0) {
-        edges = static_cast<WeightEntry *>(
-            kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
-        if (edges == nullptr) {
-            print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
-                        static_cast<long long>(slot));
-            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::bad_alloc();
-        }
+    auto *edges = static_cast<WeightEntry *>(
+        kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
+    if (edges == nullptr && degree > 0) {
+        print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                    static_cast<long long>(slot));
+        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+        throw std::bad_alloc();
     }
     weight_matrix[i].num_edges = degree;
     weight_matrix[i].edges = edges;

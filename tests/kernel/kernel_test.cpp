@@ -1,15 +1,13 @@
 // Tests of compute_pagerank and free_kernel_buffers over hand-built records.
 //
 // Every run goes through an AllocProbe, so the tests see each allocation
-// the kernel makes.  The build requests the matrix, the out-weight totals,
-// one entry array per live slot with in-edges and the first score vector;
-// each iteration requests exactly one more score vector, so the number of
-// iterations is the number of vector requests (N doubles) beyond the
-// build's two.
+// the kernel makes.  The build makes 2 + num_nodes + 1 requests (matrix,
+// out-weight totals, one entry array per live slot, the first score
+// vector); each iteration makes exactly one more, so the number of
+// iterations is the number of requests after the build.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -101,8 +99,7 @@ Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
     o.out = testing::internal::GetCapturedStdout();
     o.requests = probe.requests();
     if (!o.error) {
-        const AllocRequest vector{graph.slot_count(), sizeof(double)};
-        o.iterations = static_cast<int>(std::count(o.requests.begin(), o.requests.end(), vector)) - 2;
+        o.iterations = probe.calls() - static_cast<int>(graph.data()->num_nodes) - 3;
     }
     return o;
 }
@@ -376,43 +373,43 @@ TEST(EmptyGraph, RunsEveryIterationAndPrintsNothing)
     EXPECT_EQ(probe.requests(), expected);
 }
 
-TEST(EmptyGraph, NullForNoElementsIsNotAFailure)
+struct ZeroSizeCase {
+    const char *name;
+    GraphSpec spec;
+    int fail_at;  // 0: every request fails
+};
+
+void PrintTo(const ZeroSizeCase &c, std::ostream *os) { *os << c.name; }
+
+class ZeroSizeRequests : public testing::TestWithParam<ZeroSizeCase> {};
+
+TEST_P(ZeroSizeRequests, AreNeverAFailure)
 {
-    TestGraph g(GraphSpec{});
+    const ZeroSizeCase &c = GetParam();
+    TestGraph g(c.spec);
+    Inputs in = uniform_inputs(c.spec);
     AllocProbe probe;
-    probe.fail_all();
-    Outcome o = run_kernel(g, Inputs{}, 0.85, 3, 0.0, probe);
+    if (c.fail_at == 0) {
+        probe.fail_all();
+    } else {
+        probe.fail_at(c.fail_at);
+    }
+    Outcome o = run_kernel(g, in, 0.85, 3, 0.0, probe);
     ASSERT_RETURNED(o);
     EXPECT_EQ(o.out, "");
+    if (!in.init_score.empty()) {
+        ExpectSameBits(o.score.get(),
+                       reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
+    }
 }
 
-// Slot 2 has no in-edges and slot 4 a stored in_degree of 0 for its one
-// in-edge: neither row asks for an entry array, and both still get the
-// teleport and dangling terms.
-TEST(RowWithoutInEdges, RequestsNoEntryArray)
-{
-    GraphSpec spec{{true, true, true, false, true},
-                   {{0, 1, 1.0}, {2, 1, 3.0}, {1, 0, 1.0}, {1, 4, 1.0}},
-                   {{4, 0}}};
-    TestGraph g(spec);
-    Inputs in = uniform_inputs(spec);
-    in.dangling_weight = {0.0, 0.0, 0.5, 0.0, 0.5};
-    Outcome o = run_kernel(g, in, 0.85, 2, 0.0);
-    ASSERT_RETURNED(o);
-    const std::vector<AllocRequest> expected = {
-        {5, sizeof(WeightRow)},    // weight_matrix
-        {5, sizeof(double)},       // out_weight_sum
-        {1, sizeof(WeightEntry)},  // entries of slot 0
-        {2, sizeof(WeightEntry)},  // entries of slot 1
-        {5, sizeof(double)},       // score
-        {5, sizeof(double)},       // new_score, iteration 1
-        {5, sizeof(double)},       // iteration 2
-    };
-    EXPECT_EQ(o.requests, expected);
-    ExpectSameBits(o.score.get(), reference_pagerank(*g.data(), in, 0.85, 2, 0.0).score);
-    EXPECT_GT(o.score[2], 0.0);
-    EXPECT_GT(o.score[4], 0.0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ZeroSizeRequests,
+    testing::Values(
+        ZeroSizeCase{"no_slots", GraphSpec{}, 0},
+        // Slot 0 has no in-edges: request 3 asks for 0 entries.
+        ZeroSizeCase{"live_node_without_in_edges", GraphSpec{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
+    [](const testing::TestParamInfo<ZeroSizeCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Slots and the shape of the graph.
@@ -568,11 +565,7 @@ TEST_P(InDegree, SizesTheRowRatherThanTheInList)
     Outcome o = run_kernel(g, in, 0.5, 1, 0.0, probe);
     ASSERT_RETURNED(o);
     EXPECT_EQ(o.score[0], expected);
-    // Slot 0's entry array comes right after the matrix and the totals;
-    // without entries the next request is the score vector.
-    const AllocRequest entries{static_cast<std::size_t>(degree), sizeof(WeightEntry)};
-    const AllocRequest score{4, sizeof(double)};
-    EXPECT_EQ(o.requests.at(2), degree > 0 ? entries : score);
+    EXPECT_EQ(o.requests.at(2), (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Degrees, InDegree,
@@ -608,7 +601,7 @@ struct NegativeCase {
     const char *name;
     GraphSpec spec;
     const char *line;
-    int requests;  // matrix, totals, the entry arrays of earlier slots with in-edges
+    int requests;  // matrix, totals, and the entry arrays of earlier live slots
 };
 
 void PrintTo(const NegativeCase &c, std::ostream *os) { *os << c.name; }
@@ -641,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[Err] Sum of out weights is negative for node 3\n", 4},
         NegativeCase{"slot_3_minus_infinity",
                      {{true, true, true, true}, {{0, 3, 1.0}, {3, 0, -kInf}}, {}},
-                     "[Err] Sum of out weights is negative for node 3\n", 3},
+                     "[Err] Sum of out weights is negative for node 3\n", 5},
         // Far beyond the slots whose out lists are walked together.
         NegativeCase{"slot_200_before_another",
                      [] {
