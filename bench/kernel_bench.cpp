@@ -2,8 +2,11 @@
 //
 // Builds the native records of a synthetic power-law digraph in memory
 // (the same graph for every run with the same seed) and reports
-//   - build_ms: the matrix build, a compute_pagerank call with max_iter 0;
-//   - iter_ms: the median time of one iteration.  The kernel is compiled
+//   - build_ms: the matrix build, a compute_pagerank call with max_iter 0
+//     (median of the repetitions; build_lo_ms and build_hi_ms the fastest
+//     and the slowest);
+//   - iter_ms: the median time of one iteration (iter_lo_ms and iter_hi_ms
+//     the 10th and 90th percentiles of all the iterations timed).  The kernel is compiled
 //     with its allocation hook, and the hook stamps the time of every
 //     score-vector allocation: each iteration allocates exactly one
 //     new_score, so the stamps split the call into iterations and the
@@ -228,6 +231,14 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
+// The element below which a share q of the sorted values lie (nearest rank).
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[k];
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -281,11 +292,14 @@ int main(int argc, char **argv)
     double build = median(build_times);
     double per_iter = median(iter_times);
     double faults = median(iter_faults);
-    std::printf("order=%s nodes=%lld edges=%lld iters=%d reps=%d build_ms=%.3f iter_ms=%.3f "
-                "faults_per_iter=%.1f hash=%016llx\n",
+    std::printf("order=%s nodes=%lld edges=%lld iters=%d reps=%d build_ms=%.3f "
+                "build_lo_ms=%.3f build_hi_ms=%.3f iter_ms=%.3f iter_lo_ms=%.3f "
+                "iter_hi_ms=%.3f faults_per_iter=%.1f hash=%016llx\n",
                 sorted ? "sorted" : "shuffled",
                 static_cast<long long>(n), static_cast<long long>(m), iters, reps,
-                1e3 * build, 1e3 * per_iter, faults,
+                1e3 * build, 1e3 * quantile(build_times, 0.0),
+                1e3 * quantile(build_times, 1.0), 1e3 * per_iter,
+                1e3 * quantile(iter_times, 0.1), 1e3 * quantile(iter_times, 0.9), faults,
                 static_cast<unsigned long long>(hash));
     return 0;
 }

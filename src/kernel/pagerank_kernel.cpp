@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -115,45 +116,107 @@ double *alloc_vector(std::size_t n)
     return v;
 }
 
+// Tests slot i's out-weight total and gives its row a zero-filled entry
+// array.
+void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
+                bool live, double total, WeightRow *weight_matrix,
+                double *out_weight_sum)
+{
+    if (!live) {
+        weight_matrix[i].num_edges = -1;
+        weight_matrix[i].edges = nullptr;
+        out_weight_sum[i] = 0.0;
+        return;
+    }
+    const auto slot = static_cast<std::int64_t>(i);
+    out_weight_sum[i] = total;
+    // A NaN total is not below 0 and passes.
+    if (total < 0.0) {
+        print_error("[Err] Sum of out weights is negative for node %lld\n",
+                    static_cast<long long>(slot));
+        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+        throw std::runtime_error("Sum of out weights is negative");
+    }
+    const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
+    const std::int64_t degree = node->in_degree;
+    auto *edges = static_cast<WeightEntry *>(
+        kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
+    if (edges == nullptr && degree > 0) {
+        print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                    static_cast<long long>(slot));
+        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
+        throw std::bad_alloc();
+    }
+    weight_matrix[i].num_edges = degree;
+    weight_matrix[i].edges = edges;
+}
+
 // First pass: out-weight totals, and a zero-filled entry array per live
 // row.  All totals must be complete before any entry is written, since an
 // entry divides by the total of its source, which may be any slot.
+//
+// Out lists are chains of dependent loads like the in lists of the second
+// pass, and are walked the same way: up to `lanes` lists side by side, one
+// edge of each in turn (the next record prefetched), each total with its
+// own accumulator in list order.
+//
+// The slots ahead of the last committed one sit in a window; a slot is
+// committed (its total tested, its entry array allocated) only once every
+// slot before it has been, so whatever is printed, allocated or thrown
+// comes in slot order, exactly as if one list were walked at a time.  The
+// only difference is that the records of up to `window` later slots may
+// have been read when a negative total stops the pass.
 void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
                 double *out_weight_sum)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        auto slot = static_cast<std::int64_t>(i);
-        const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
-        if (node == nullptr) {
-            weight_matrix[i].num_edges = -1;
-            weight_matrix[i].edges = nullptr;
-            out_weight_sum[i] = 0.0;
-            continue;
+    struct Pending {
+        double total;
+        bool live;
+        bool done;      // the total is complete
+    };
+    struct Walk {
+        const EdgeData *edge;   // next edge of the slot's out list
+        std::size_t slot;
+        double total;
+    };
+    constexpr std::size_t window = 64;
+    constexpr int lanes = 16;
+    Pending pending[window];
+    Walk walks[lanes];
+    int active = 0;
+    std::size_t taken = 0;      // slots [committed, taken) are in the window
+    std::size_t committed = 0;
+
+    while (committed < n) {
+        while (taken < n && taken - committed < window && active < lanes) {
+            const NodeData *node = node_at(graph, static_cast<std::int64_t>(taken), n,
+                                           weight_matrix, out_weight_sum);
+            Pending &p = pending[taken % window];
+            p = {0.0, node != nullptr, true};
+            if (node != nullptr && node->out_edges != nullptr) {
+                p.done = false;
+                walks[active++] = {node->out_edges, taken, 0.0};
+            }
+            ++taken;
         }
-        double total = 0.0;
-        for (const EdgeData *e = node->out_edges; e != nullptr; e = e->next_out) {
-            total += e->weight;
+        for (int l = 0; l < active;) {
+            Walk &walk = walks[l];
+            walk.total += walk.edge->weight;
+            walk.edge = walk.edge->next_out;
+            __builtin_prefetch(walk.edge);
+            if (walk.edge == nullptr) {
+                pending[walk.slot % window] = {walk.total, true, true};
+                walk = walks[--active];
+                continue;
+            }
+            ++l;
         }
-        out_weight_sum[i] = total;
-        // A NaN total is not below 0 and passes.
-        if (total < 0.0) {
-            print_error("[Err] Sum of out weights is negative for node %lld\n",
-                        static_cast<long long>(slot));
-            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::runtime_error("Sum of out weights is negative");
+        while (committed < taken && pending[committed % window].done) {
+            const Pending &p = pending[committed % window];
+            commit_row(graph, committed, n, p.live, p.total, weight_matrix,
+                       out_weight_sum);
+            ++committed;
         }
-        node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
-        std::int64_t degree = node->in_degree;
-        auto *edges = static_cast<WeightEntry *>(
-            kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
-        if (edges == nullptr && degree > 0) {
-            print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
-                        static_cast<long long>(slot));
-            free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-            throw std::bad_alloc();
-        }
-        weight_matrix[i].num_edges = degree;
-        weight_matrix[i].edges = edges;
     }
 }
 
@@ -164,10 +227,10 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // An in list is a chain of dependent loads through edge records that can
 // lie anywhere in memory: walked alone, it waits out one cache miss per
 // edge.  The lists of up to `lanes` rows are walked side by side instead,
-// one edge of each in turn, so that their misses overlap.  Every entry is
-// still made from its own edge, in list order within its row.  (The first
-// pass cannot do the same: a negative total must stop it before any later
-// slot is read.)
+// one edge of each in turn, so that their misses overlap, and each lane
+// asks for its next record as soon as it knows the address (a prefetch
+// never faults, even at the null that ends a list).  Every entry is still
+// made from its own edge, in list order within its row.
 void fill_entries(const GraphData *graph, std::size_t n,
                   WeightRow *weight_matrix, double *out_weight_sum)
 {
@@ -176,7 +239,7 @@ void fill_entries(const GraphData *graph, std::size_t n,
         WeightEntry *entry;     // the entry it makes
         WeightEntry *end;       // past the row's last entry
     };
-    constexpr int lanes = 8;
+    constexpr int lanes = 16;
     Walk walks[lanes];
     std::size_t next_row = 0;
 
@@ -211,6 +274,7 @@ void fill_entries(const GraphData *graph, std::size_t n,
             walk.entry->weight = total == 0.0 ? 0.0 : e->weight / total;
             ++walk.entry;
             walk.edge = e->next_in;
+            __builtin_prefetch(walk.edge);
             if ((walk.edge == nullptr || walk.entry == walk.end) && !start(walk)) {
                 // This lane is done: the last active one takes its place.
                 walk = walks[--active];
@@ -221,49 +285,135 @@ void fill_entries(const GraphData *graph, std::size_t n,
     }
 }
 
-// One step of the iteration into the zero-filled new_score.
-void iterate_once(std::size_t n, const WeightRow *weight_matrix,
-                  const double *out_weight_sum, const double *score,
-                  double *new_score, const double *personalization,
-                  const double *dangling_weight, double alpha)
-{
-    double dangling_sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (weight_matrix[i].num_edges >= 0 && out_weight_sum[i] == 0.0) {
-            dangling_sum += score[i];
+// The slots of the dangling nodes (live, with an out-weight total of
+// exactly 0; a NaN total is not 0), in ascending order.  They are the same
+// in every iteration, and once the entries are made the totals serve no
+// other purpose, so the list is written over the block of out_weight_sum:
+// no further allocation, and an iteration adds D's terms without testing
+// every row.
+class DanglingSlots {
+public:
+    DanglingSlots(std::size_t n, const WeightRow *weight_matrix, double *out_weight_sum)
+        : block_(reinterpret_cast<unsigned char *>(out_weight_sum))
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (weight_matrix[i].num_edges >= 0 && out_weight_sum[i] == 0.0) {
+                // Slot `count_` <= i: the totals still to be read lie beyond it.
+                std::memcpy(block_ + count_ * sizeof i, &i, sizeof i);
+                ++count_;
+            }
         }
     }
-    const double dangling_share = dangling_sum * alpha;
-    const double teleport = 1.0 - alpha;
 
+    std::size_t size() const { return count_; }
+    std::size_t operator[](std::size_t k) const
+    {
+        std::size_t slot;
+        std::memcpy(&slot, block_ + k * sizeof slot, sizeof slot);
+        return slot;
+    }
+
+private:
+    static_assert(sizeof(std::size_t) == sizeof(double), "a slot fits where a total was");
+    unsigned char *block_;
+    std::size_t count_ = 0;
+};
+
+// The element that every live slot of v holds, when they all hold the
+// same bits (as the default personalization 1/N does, and the dangling
+// weights that default to it); null otherwise, or without live slots.
+// Equal bits give equal operands, so every row computes exactly what it
+// would from its own element (a shared NaN included).
+const double *shared_element(std::size_t n, const WeightRow *weight_matrix,
+                             const double *v)
+{
+    const double *first = nullptr;
     for (std::size_t i = 0; i < n; ++i) {
-        const WeightRow &row = weight_matrix[i];
-        if (row.num_edges < 0) {
+        if (weight_matrix[i].num_edges < 0) {
             continue;
         }
+        if (first == nullptr) {
+            first = &v[i];
+        } else if (std::memcmp(first, &v[i], sizeof(double)) != 0) {
+            return nullptr;
+        }
+    }
+    return first;
+}
+
+// What the iteration reads besides the scores; the same in every step.
+struct Iteration {
+    std::size_t n;
+    const WeightRow *weight_matrix;
+    DanglingSlots dangling;
+    const double *personalization;
+    const double *dangling_weight;
+    const double *shared_personalization;   // or null: read per slot
+    const double *shared_dangling_weight;   // or null: read per slot
+    double alpha;
+};
+
+// The row pass, with the personalization and dangling weight each read
+// either per slot or as the one value all live slots share: the same
+// operands in the same operations, without streaming two vectors that
+// hold a single value.  Returns the L1 change, its terms added in slot
+// order as each element is made (an empty slot's element stays +0.0).
+template <bool shared_p, bool shared_d>
+double update_rows(const Iteration &it, const double *score, double *new_score,
+                   double dangling_share)
+{
+    const double teleport = 1.0 - it.alpha;
+    const double p_all = shared_p ? *it.shared_personalization : 0.0;
+    const double d_all = shared_d ? *it.shared_dangling_weight : 0.0;
+    double change = 0.0;
+    for (std::size_t i = 0; i < it.n; ++i) {
+        const WeightRow &row = it.weight_matrix[i];
+        if (row.num_edges < 0) {
+            change += std::fabs(0.0 - score[i]);
+            continue;
+        }
+        const double p = shared_p ? p_all : it.personalization[i];
+        const double d = shared_d ? d_all : it.dangling_weight[i];
         // new_score[i] is +0.0 here (calloc), so adding the literal is the
         // same addition, -0.0 + 0.0 included.  Not reading the block matters
         // when it is fresh mmap memory: a read before the first write maps
         // the shared zero page and the write then faults a second time.
-        double value = 0.0 + dangling_share * dangling_weight[i];
-        value = teleport * personalization[i] + value;
+        double value = 0.0 + dangling_share * d;
+        value = teleport * p + value;
         const WeightEntry *entry = row.edges;
         const WeightEntry *end = entry + row.num_edges;
         double sum = 0.0;
         for (; entry != end; ++entry) {
             sum += score[entry->src] * entry->weight;
         }
-        new_score[i] = alpha * sum + value;
-    }
-}
-
-double l1_change(std::size_t n, const double *new_score, const double *score)
-{
-    double change = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        change += std::fabs(new_score[i] - score[i]);
+        const double updated = it.alpha * sum + value;
+        new_score[i] = updated;
+        change += std::fabs(updated - score[i]);
     }
     return change;
+}
+
+// One step of the iteration into the zero-filled new_score; returns the L1
+// change.
+double iterate_once(const Iteration &it, const double *score, double *new_score)
+{
+    double dangling_sum = 0.0;
+    for (std::size_t k = 0; k < it.dangling.size(); ++k) {
+        dangling_sum += score[it.dangling[k]];
+    }
+    const double dangling_share = dangling_sum * it.alpha;
+    const bool shared_p = it.shared_personalization != nullptr;
+    const bool shared_d = it.shared_dangling_weight != nullptr;
+    if (shared_p && shared_d) {
+        return update_rows<true, true>(it, score, new_score, dangling_share);
+    }
+    if (shared_p) {
+        return update_rows<true, false>(it, score, new_score, dangling_share);
+    }
+    if (shared_d) {
+        return update_rows<false, true>(it, score, new_score, dangling_share);
+    }
+    return update_rows<false, false>(it, score, new_score, dangling_share);
 }
 
 }  // namespace
@@ -299,6 +449,14 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
 
     build_rows(graph, n, weight_matrix, out_weight_sum);
     fill_entries(graph, n, weight_matrix, out_weight_sum);
+    const Iteration it{n,
+                       weight_matrix,
+                       DanglingSlots(n, weight_matrix, out_weight_sum),
+                       personalization,
+                       dangling_weight,
+                       shared_element(n, weight_matrix, personalization),
+                       shared_element(n, weight_matrix, dangling_weight),
+                       alpha};
 
     double *score = alloc_vector(n);
     if (score == nullptr && n > 0) {
@@ -318,9 +476,7 @@ double *compute_pagerank(const GraphData *graph, const double *init_score,
             fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
                                graph, weight_matrix, out_weight_sum, score);
         }
-        iterate_once(n, weight_matrix, out_weight_sum, score, new_score,
-                     personalization, dangling_weight, alpha);
-        const double change = l1_change(n, new_score, score);
+        const double change = iterate_once(it, score, new_score);
         std::free(score);
         score = new_score;
         if (change < threshold) {

@@ -99,9 +99,6 @@ public:
     // shrunk (or grown back, up to the original count) under a call.
     void set_element_count(std::size_t count) { vector_.end = vector_.begin + count; }
 
-    // Makes slot i point at `node` (not owned), e.g. an unreadable page.
-    void set_slot(std::size_t i, varkel::NodeData *node) { slots_.at(i) = node; }
-
 private:
     varkel::NodeData *live_node(std::int64_t slot)
     {

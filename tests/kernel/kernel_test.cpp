@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -486,6 +483,44 @@ INSTANTIATE_TEST_SUITE_P(Weights, ZeroOutWeightTotal,
                                          std::vector<double>{1.0, -1.0},
                                          std::vector<double>{0.5, -0.25, -0.25}));
 
+// The personalization and the dangling weights are read as one value only
+// when every live slot holds it; one differing element, first or last, must
+// still count.  Slot 0 is empty (and holds 0) and slot 4 is dangling.
+struct TeleportCase {
+    const char *name;
+    std::vector<double> personalization;
+    std::vector<double> dangling_weight;
+};
+
+void PrintTo(const TeleportCase &c, std::ostream *os) { *os << c.name; }
+
+class TeleportVectors : public testing::TestWithParam<TeleportCase> {};
+
+TEST_P(TeleportVectors, MatchTheReferenceToTheBit)
+{
+    const TeleportCase &c = GetParam();
+    GraphSpec spec{{false, true, true, true, true},
+                   {{1, 2, 1.0}, {2, 3, 2.0}, {3, 1, 1.0}, {1, 3, 0.5}, {3, 4, 1.0}},
+                   {}};
+    TestGraph g(spec);
+    Inputs in{{0.0, 0.1, 0.2, 0.3, 0.4}, c.personalization, c.dangling_weight};
+    Outcome o = run_kernel(g, in, 0.85, 3, 0.0);
+    ASSERT_RETURNED(o);
+    ExpectSameBits(o.score.get(), reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TeleportVectors,
+    testing::Values(
+        TeleportCase{"both_shared", {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.25, 0.25, 0.25, 0.25}},
+        TeleportCase{"last_personalization_differs",
+                     {0.0, 0.25, 0.25, 0.25, 0.3}, {0.0, 0.25, 0.25, 0.25, 0.25}},
+        TeleportCase{"first_dangling_weight_differs",
+                     {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.1, 0.3, 0.3, 0.3}},
+        TeleportCase{"neither_shared", {0.0, 0.4, 0.3, 0.2, 0.1}, {0.0, 0.0, 0.0, 0.5, 0.5}},
+        TeleportCase{"shared_nan", {0.0, kNaN, kNaN, kNaN, kNaN}, {0.0, 0.25, 0.25, 0.25, 0.25}}),
+    [](const testing::TestParamInfo<TeleportCase> &info) { return info.param.name; });
+
 TEST(NaNWeight, PoisonsItsSourcesEntriesWithoutMakingItDangling)
 {
     // Slot 0's total is NaN: not negative, not dangling.  Slot 3 is isolated
@@ -559,35 +594,12 @@ TEST(InDegreePadding, EntriesReadSlotZero)
 // ---------------------------------------------------------------------------
 // Failures.
 
-// One page that faults on any access: a node-vector element pointing here
-// must never be read.
-class UnreadablePage {
-public:
-    UnreadablePage()
-        : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          page_(mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-    {
-    }
-    ~UnreadablePage()
-    {
-        if (page_ != MAP_FAILED) {
-            munmap(page_, size_);
-        }
-    }
-    UnreadablePage(const UnreadablePage &) = delete;
-    UnreadablePage &operator=(const UnreadablePage &) = delete;
-    bool ok() const { return page_ != MAP_FAILED; }
-    NodeData *as_node() const { return static_cast<NodeData *>(page_); }
-
-private:
-    std::size_t size_;
-    void *page_;
-};
-
+// A negative total stops the build at its slot: what was allocated for the
+// slots before it is released, and nothing is printed or allocated for any
+// later slot, not even for one whose total is negative too.
 struct NegativeCase {
     const char *name;
     GraphSpec spec;
-    std::size_t unreadable_slot;  // after the failing slot; SIZE_MAX: none
     const char *line;
     int requests;  // matrix, totals, and the entry arrays of earlier live slots
 };
@@ -596,15 +608,10 @@ void PrintTo(const NegativeCase &c, std::ostream *os) { *os << c.name; }
 
 class NegativeTotal : public testing::TestWithParam<NegativeCase> {};
 
-TEST_P(NegativeTotal, PrintsTheSlotFreesAndThrowsWithoutReadingFurther)
+TEST_P(NegativeTotal, PrintsTheSlotFreesAndThrows)
 {
     const NegativeCase &c = GetParam();
     TestGraph g(c.spec);
-    UnreadablePage page;
-    if (c.unreadable_slot != SIZE_MAX) {
-        ASSERT_TRUE(page.ok());
-        g.set_slot(c.unreadable_slot, page.as_node());
-    }
     AllocProbe probe;
     Outcome o = run_kernel(g, uniform_inputs(c.spec), 0.85, 100, 1e-6, probe);
     ExpectThrown<std::runtime_error>(o, "Sum of out weights is negative");
@@ -617,23 +624,35 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NegativeCase{"first_slot",
                      {{true, true}, {{0, 1, -1.0}, {1, 0, 1.0}}, {}},
-                     SIZE_MAX, "[Err] Sum of out weights is negative for node 0\n", 2},
-        // Slots 0 and 1 already own entry arrays, slot 2 is empty, and slot
-        // 4 would fault if it were read.
-        NegativeCase{"slot_3_later_slot_unread",
+                     "[Err] Sum of out weights is negative for node 0\n", 2},
+        // Slots 0 and 1 already own entry arrays and slot 2 is empty; slot 5
+        // has in-edges and a negative total as well.
+        NegativeCase{"slot_3_before_another",
                      {{true, true, false, true, false, true},
-                      {{0, 1, 1.0}, {1, 3, 2.0}, {3, 0, 1.0}, {3, 5, -2.0}, {5, 3, 1.0}},
+                      {{0, 1, 1.0}, {1, 3, 2.0}, {3, 0, 1.0}, {3, 5, -2.0}, {5, 3, -1.0}},
                       {}},
-                     4, "[Err] Sum of out weights is negative for node 3\n", 4},
+                     "[Err] Sum of out weights is negative for node 3\n", 4},
         NegativeCase{"slot_3_minus_infinity",
                      {{true, true, true, true}, {{0, 3, 1.0}, {3, 0, -kInf}}, {}},
-                     SIZE_MAX, "[Err] Sum of out weights is negative for node 3\n", 5},
+                     "[Err] Sum of out weights is negative for node 3\n", 5},
+        // Far beyond the slots whose out lists are walked together.
+        NegativeCase{"slot_200_before_another",
+                     [] {
+                         GraphSpec spec{std::vector<bool>(300, true), {}, {}};
+                         for (std::int64_t i = 0; i < 300; ++i) {
+                             spec.edges.push_back({i, (i + 1) % 300, 1.0});
+                         }
+                         spec.edges.push_back({200, 0, -2.0});
+                         spec.edges.push_back({250, 0, -2.0});
+                         return spec;
+                     }(),
+                     "[Err] Sum of out weights is negative for node 200\n", 202},
         NegativeCase{"two_digit_slot",
                      {{false, false, false, false, false, false, false, false, false, false,
                        false, false, true},
                       {{12, 12, -0.5}},
                       {}},
-                     SIZE_MAX, "[Err] Sum of out weights is negative for node 12\n", 2}),
+                     "[Err] Sum of out weights is negative for node 12\n", 2}),
     [](const testing::TestParamInfo<NegativeCase> &info) { return info.param.name; });
 
 struct AllocFailureCase {
