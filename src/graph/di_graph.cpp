@@ -1049,7 +1049,9 @@ node_impl(PyObject *self, PyObject *name)
     PyObject *map = node_map_ref(self);
     if (map == nullptr)
         return nullptr;
-    std::int64_t slot;
+    // Set only when the name is found; initialised so that the optimiser
+    // can see it is never read otherwise.
+    std::int64_t slot = -1;
     int found = lookup_slot(self, map, name, &slot);
     Py_DECREF(map);
     if (found < 0)
