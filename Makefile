@@ -68,8 +68,15 @@ asan-python:
 	python3 tests/hardening/asan_pytest.py $(ASAN_PY_BUILD) $(PYTEST_ARGS)
 
 # Stops with tools/devenv's message when the free-threaded interpreters
-# could not be built (no source tarball).
-FT_READY = @[ "$$VARKEL_FT_STATUS" = ok ] || { echo "$@: $$VARKEL_FT_STATUS" >&2; exit 1; }
+# could not be built (no source tarball).  With PYTHON set, FT_PYTHON and
+# TSAN_PYTHON name them.
+FT_READY = @case "$$VARKEL_FT_STATUS" in \
+    ok) ;; \
+    native) [ -x "$(FT_PYTHON)" ] && [ -x "$(TSAN_PYTHON)" ] || { \
+        echo "$@: with PYTHON set, FT_PYTHON and TSAN_PYTHON must name a free-threaded CPython 3.14 and a ThreadSanitizer build of it (or unset PYTHON to use the toolchain root)" >&2; \
+        exit 1; } ;; \
+    *) echo "$@: $$VARKEL_FT_STATUS" >&2; exit 1 ;; \
+esac
 
 # Both modules and the kernel's tests built against the free-threaded
 # interpreter with -O3 -Werror, then the whole pytest suite on it twice: as
