@@ -110,7 +110,11 @@ def test_concurrent_calls_and_changing_inputs(busy_switching):
             except ZeroDivisionError:
                 pass        # a dict caught empty: its sum is 0
             except RuntimeError as e:
-                if str(e) != "dictionary changed size during iteration":
+                # The builtin sum's dict iteration, caught between a clear and
+                # a refill, or after a refill to the same size (common once
+                # the calls really run at once, with PYTHON_GIL=0).
+                if str(e) not in ("dictionary changed size during iteration",
+                                  "dictionary keys changed during iteration"):
                     record(("rebuilt", repr(e)))
             else:
                 if list(result) != shared_names or not all(
