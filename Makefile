@@ -4,9 +4,19 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 ASAN_PY_BUILD ?= build-asan-python
 MEMCHECK_BUILD ?= build-memcheck
+FT_BUILD   ?= build-ft
+TSAN_BUILD ?= build-tsan
+# The free-threaded interpreters tools/devenv builds into the root, and the
+# root's pure-Python packages (pytest, hypothesis) they import.
+FT_PYTHON   ?= /opt/python3.14t/bin/python3.14t
+TSAN_PYTHON ?= /opt/python3.14t-tsan/bin/python3.14t
+FT_SITE     ?= /usr/lib/python3/dist-packages
+# The thread stress's bound in seconds (tests/tsan/stress.py).
+TSAN_SECONDS ?= 60
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
-TARGETS := build test test-kernel test-python asan asan-python memcheck check-ft demo bench wheel-smoke clean
+TARGETS := build test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
+           bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
 
@@ -57,24 +67,64 @@ asan-python:
 	cmake --build $(ASAN_PY_BUILD)
 	python3 tests/hardening/asan_pytest.py $(ASAN_PY_BUILD) $(PYTEST_ARGS)
 
-# The free-threaded interpreter cannot be had here: compile every extension
-# source as for it (Py_GIL_DISABLED), which also checks the 32-byte object
-# header and the graph types' sizes through static_asserts.
-check-ft:
-	@set -e; inc=$$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])'); \
-	for src in src/graph/*.cpp src/module/*.cpp; do \
-	    echo "check-ft: $$src"; \
-	    g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -ffp-contract=off -fsyntax-only \
-	        -DPy_GIL_DISABLED=1 -I"$$inc" -Isrc/kernel -Isrc/graph -Isrc/module "$$src"; \
-	done; echo "check-ft: all sources compile for the free-threaded build"
+# Stops with tools/devenv's message when the free-threaded interpreters
+# could not be built (no source tarball).  With PYTHON set, FT_PYTHON and
+# TSAN_PYTHON name them.
+FT_READY = @case "$$VARKEL_FT_STATUS" in \
+    ok) ;; \
+    native) [ -x "$(FT_PYTHON)" ] && [ -x "$(TSAN_PYTHON)" ] || { \
+        echo "$@: with PYTHON set, FT_PYTHON and TSAN_PYTHON must name a free-threaded CPython 3.14 and a ThreadSanitizer build of it (or unset PYTHON to use the toolchain root)" >&2; \
+        exit 1; } ;; \
+    *) echo "$@: $$VARKEL_FT_STATUS" >&2; exit 1 ;; \
+esac
 
-test: test-kernel check-ft asan test-python asan-python
+# Both modules and the kernel's tests built against the free-threaded
+# interpreter with -O3 -Werror, then the whole pytest suite on it twice: as
+# it starts (the GIL switched on when the modules are imported) and with
+# PYTHON_GIL=0; and a quick run of the parallel benchmark.
+test-ft:
+	$(FT_READY)
+	cmake -S . -B $(FT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARKEL_WERROR=ON \
+	      -DPython_EXECUTABLE=$(FT_PYTHON) $(CMAKE_ARGS) >/dev/null
+	cmake --build $(FT_BUILD)
+	ctest --test-dir $(FT_BUILD) --output-on-failure
+	PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python:$(FT_SITE) $(FT_PYTHON) -m pytest $(PYTEST_ARGS)
+	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python:$(FT_SITE) $(FT_PYTHON) -m pytest $(PYTEST_ARGS)
+	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python $(FT_PYTHON) bench/parallel.py --quick \
+	      --out $(FT_BUILD)/parallel-quick.json
+
+# Both modules built with ThreadSanitizer against the TSan-instrumented
+# free-threaded interpreter, and the thread stress run on them without the
+# GIL: any report fails the run.
+tsan-ft:
+	$(FT_READY)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_TSAN=ON \
+	      -DVARKEL_BUILD_TESTS=OFF -DVARKEL_WERROR=ON -DPython_EXECUTABLE=$(TSAN_PYTHON) >/dev/null
+	cmake --build $(TSAN_BUILD)
+	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \
+	      TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan/interpreter.supp" \
+	      $(TSAN_PYTHON) tests/tsan/stress.py --seconds $(TSAN_SECONDS)
+
+ft-ready:
+	$(FT_READY)
+
+# ft-ready first: without the free-threaded interpreters the run stops at
+# once, saying why.
+test: ft-ready test-kernel asan test-python asan-python test-ft tsan-ft
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt --top 10
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+# K graphs ranked by K threads against the same K one after another, on the
+# free-threaded build without the GIL (bench/results/parallel.json).
+bench-parallel:
+	$(FT_READY)
+	cmake -S . -B $(FT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(FT_PYTHON) >/dev/null
+	cmake --build $(FT_BUILD)
+	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python $(FT_PYTHON) bench/parallel.py $(BENCH_ARGS)
 
 # Builds the wheel offline, installs it into a fresh virtual environment and
 # runs a smoke test there from outside the checkout (-I: no PYTHONPATH, no
@@ -87,8 +137,17 @@ wheel-smoke:
 	$(BUILD)/wheel-venv/bin/python -m pip install --no-index --no-deps --no-cache-dir \
 	      $(BUILD)/wheel/varkel-*.whl
 	cd "$$(mktemp -d)" && $(CURDIR)/$(BUILD)/wheel-venv/bin/python -I $(CURDIR)/.ci/wheel_smoke.py
+	$(FT_READY)
+	@echo "wheel-smoke: the cp314t wheel for the free-threaded interpreter"
+	rm -rf $(FT_BUILD)/wheel $(FT_BUILD)/wheel-venv
+	PYTHONPATH=$(FT_SITE) $(FT_PYTHON) -m pip wheel --no-build-isolation --no-deps --no-index \
+	      --no-cache-dir -w $(FT_BUILD)/wheel .
+	$(FT_PYTHON) -m venv --without-pip $(FT_BUILD)/wheel-venv
+	python3 -m pip --python $(FT_BUILD)/wheel-venv/bin/python install --no-index --no-deps \
+	      --no-cache-dir $(FT_BUILD)/wheel/varkel-*-cp314-cp314t-*.whl
+	cd "$$(mktemp -d)" && $(CURDIR)/$(FT_BUILD)/wheel-venv/bin/python -I $(CURDIR)/.ci/wheel_smoke.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_PY_BUILD) $(MEMCHECK_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_PY_BUILD) $(MEMCHECK_BUILD) $(FT_BUILD) $(TSAN_BUILD)
 
 endif

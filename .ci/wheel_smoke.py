@@ -23,9 +23,20 @@ def check(condition, what):
     checks += 1
 
 
+import warnings  # noqa: E402
+
 import varkel  # noqa: E402
-from varkel.di_graph import DiGraph  # noqa: E402
-from varkel.pagerank import run_pagerank  # noqa: E402
+
+# On the free-threaded interpreter the compiled modules switch the GIL on
+# when imported, and the interpreter says so once; elsewhere nothing warns.
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from varkel.di_graph import DiGraph  # noqa: E402
+    from varkel.pagerank import run_pagerank  # noqa: E402
+free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+gil_warnings = [w for w in caught if "global interpreter lock" in str(w.message)]
+check(len(caught) == len(gil_warnings) == (1 if free_threaded and sys.flags.gil != 0 else 0),
+      "import warnings %r" % [str(w.message) for w in caught])
 
 package_dir = os.path.dirname(os.path.abspath(varkel.__file__))
 site_packages = os.path.abspath(sysconfig.get_paths()["purelib"])

@@ -21,9 +21,10 @@
 // from the node map are checked the same way, because the `_node_map`
 // testing hook lets anyone put arbitrary values there.
 //
-// The module needs the GIL (Py_MOD_GIL_USED).  Each method still runs inside
-// a critical section on its graph, so the native parts stay serialised even
-// where the interpreter runs without the GIL.
+// The module runs without the GIL (Py_MOD_GIL_NOT_USED).  Each method runs
+// inside a critical section on its graph, so the native parts are
+// serialised per graph; the critical section may be suspended inside any
+// call into Python code, which the re-entrancy rule above already covers.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -1163,7 +1164,9 @@ node_impl(PyObject *self, PyObject *name)
     PyObject *map = node_map_ref(self);
     if (map == nullptr)
         return nullptr;
-    std::int64_t slot;
+    // Set only when the name is found; initialised so that the optimiser
+    // can see it is never read otherwise.
+    std::int64_t slot = -1;
     int found = lookup_slot(self, map, name, &slot);
     Py_DECREF(map);
     if (found < 0)
@@ -1966,7 +1969,7 @@ di_graph_free(void *module)
 PyModuleDef_Slot di_graph_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(di_graph_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 

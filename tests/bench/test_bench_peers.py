@@ -8,12 +8,15 @@ on small graphs (no timing here: speed is what bench/run.py measures).
 import json
 import math
 
-import numpy as np
 import pytest
 
-import graphs
-import peers
-import run
+from builds import compiled_library
+
+np = compiled_library("numpy")
+
+import graphs  # noqa: E402
+import peers  # noqa: E402
+import run  # noqa: E402
 
 ALPHA = 0.85
 

@@ -17,6 +17,7 @@ import pytest
 import varkel.di_graph as di_graph
 from varkel.di_graph import DiEdge, DiGraph, DiNode
 
+from builds import FREE_THREADED
 from di_graph_records import check_invariants, read_records
 
 
@@ -873,12 +874,22 @@ def test_records_are_freed_with_the_graph():
             build_and_edit(20000)
         gc.collect()
         after = tracemalloc.get_traced_memory()[0]
+        # Blocks still held that the graph code made.
+        code = build_and_edit.__code__
+        lines = range(code.co_firstlineno, max(line for *_, line in code.co_lines() if line) + 1)
+        ours = sum(t.size for t in tracemalloc.take_snapshot().traces
+                   if (t.traceback[0].filename, t.traceback[0].lineno in lines) == (__file__, True))
     finally:
         tracemalloc.stop()
     # The records are traced (so the check means something) ...
     assert built - base > 30000 * 48
     # ... and every byte comes back, build after build.
-    assert after - base < 4096
+    assert ours < 4096
+    if not FREE_THREADED:
+        assert after - base < 4096
+    # On the free-threaded build the collector keeps traced work lists of its
+    # own (made at the gc.collect() line, 2 KiB each, as many as the
+    # process's history asks for): there only the graph code's blocks count.
 
 
 # --- allocation failures -------------------------------------------------------------------

@@ -28,11 +28,12 @@ from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
 import hardening_support as hs
+from builds import compiled_library
 
-np = pytest.importorskip("numpy")
+np = compiled_library("numpy")
+compiled_library("scipy")
+igraph = compiled_library("igraph")
 nx = pytest.importorskip("networkx")
-pytest.importorskip("scipy")
-igraph = pytest.importorskip("igraph")
 
 # name: taken both ways (an undirected graph)
 GRAPHS = {

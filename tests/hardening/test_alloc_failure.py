@@ -22,6 +22,7 @@ import sys
 import pytest
 
 import hardening_support as hs
+from builds import without_import_warning
 
 DRIVER = os.path.join(hs.HERE, "failalloc_driver.py")
 
@@ -42,7 +43,7 @@ def run_driver(shim, mode, scenario, tmp_path):
     proc = subprocess.run([sys.executable, DRIVER, shim, mode, scenario, str(out)],
                           env=env, capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stderr == ""
+    assert without_import_warning(proc.stderr, "varkel.pagerank") == ""
     report = json.loads(out.read_text())
     return report
 

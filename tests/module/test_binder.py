@@ -232,6 +232,9 @@ def test_failure(args, kwargs, exc_type, message, line):
 def test_failure_releases_the_arguments(args, kwargs, exc_type, message, line):
     args, kwargs = resolve(chain(), args, kwargs)
     objects = [*args, *kwargs.values(), *kwargs]
+    # A collection first, as after the calls: on the free-threaded build it
+    # is what merges the references to a type counted per thread.
+    gc.collect()
     before = [sys.getrefcount(o) for o in objects]
     for _ in range(200):
         try:

@@ -18,6 +18,8 @@ import textwrap
 
 import pytest
 
+from builds import import_warnings
+
 REPORT_MARK = "@@report "
 
 PRELUDE = r'''
@@ -517,7 +519,10 @@ def test_sibling_types_are_size_checked(case):
     # The fixture must exercise the path it is named after.
     assert (kind + "-warned" if kind == "ok" and warned else kind) == intended
 
-    assert r["warnings"] == [["RuntimeWarning", text] for text in warned]
+    # The interpreter's own warning, if this build gives one, comes first:
+    # the GIL is switched on when the module is created, before its exec.
+    assert r["warnings"] == [["RuntimeWarning", text]
+                             for text in import_warnings(MODULE_NAME) + warned]
     if kind == "ok":
         assert r["outcome"] is None
         assert r["registered"]
@@ -537,6 +542,9 @@ def test_size_warning_as_error_fails_the_import_then_recovers():
         sizes = install_fake_sibling(kinds)
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)
+            # The free-threaded build's warning that the GIL is switched on
+            # would fail the import first; this is about the size warning.
+            warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
             failed = attempt(import_pagerank)
         left_registered = "varkel.pagerank" in sys.modules
         with warnings.catch_warnings(record=True) as caught:

@@ -22,6 +22,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 from varkel.di_graph import DiGraph  # noqa: E402
 from varkel.pagerank import run_pagerank  # noqa: E402
 
+from builds import FREE_THREADED, compiled_library  # noqa: E402
 from graph_builder import build  # noqa: E402
 
 # --- the graph records, as the kernel sees them ------------------------------
@@ -411,12 +412,24 @@ PEER_CASES = {
 }
 
 
+def networkx_pagerank(nx):
+    """nx.pagerank, which needs SciPy; on the free-threaded build, where
+    SciPy does not exist, NetworkX's own pure-Python power iteration."""
+    if not FREE_THREADED:
+        return nx.pagerank
+    try:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+    except ImportError:
+        compiled_library("scipy")
+    return _pagerank_python
+
+
 @pytest.mark.parametrize("name", PEER_CASES)
 def test_agrees_with_networkx(name):
     nx = pytest.importorskip("networkx")
     g, kwargs = PEER_CASES[name]
     ours = run_pagerank(g, max_iter=1000, tol=1e-13, **kwargs)
-    theirs = nx.pagerank(networkx_graph(g), alpha=kwargs.get("alpha", 0.85),
+    theirs = networkx_pagerank(nx)(networkx_graph(g), alpha=kwargs.get("alpha", 0.85),
                          personalization=kwargs.get("personalization"),
                          dangling=kwargs.get("dangling_weight"),
                          max_iter=1000, tol=1e-13, weight="weight")
