@@ -273,6 +273,26 @@ class NetworkX(Library):
         except self.nx.PowerIterationFailedConvergence:
             pass
 
+    def step_time(self, iterations, runs):
+        """Time of one NetworkX step.  Its set-up, the conversion of the
+        graph to a SciPy matrix, takes far longer than its steps and varies
+        more from run to run than they take, so here the conversion is
+        served from a cache while calls with max_iter = 1 and max_iter = k
+        are timed (the conversion alone is timed as `setup`)."""
+        nx = self.nx
+        convert = nx.to_scipy_sparse_array
+        setup, _ = median_time(lambda: convert(self.graph, nodelist=list(self.graph),
+                                               weight="weight", dtype=float), runs)
+        matrix = convert(self.graph, nodelist=list(self.graph), weight="weight", dtype=float)
+        k = max(2 * iterations, iterations + 20)
+        nx.to_scipy_sparse_array = lambda *args, **kwargs: matrix
+        try:
+            t1, _ = median_time(lambda: self.failing_call(1), runs)
+            tk, _ = median_time(lambda: self.failing_call(k), runs)
+        finally:
+            nx.to_scipy_sparse_array = convert
+        return (tk - t1) / (k - 1), setup, k
+
     def iterations(self, setting, hint):
         """The smallest max_iter with which NetworkX converges."""
         if hint >= 1 and self.stops_within(setting, hint) and \

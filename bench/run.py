@@ -212,14 +212,23 @@ def load_graph(name):
     raise SystemExit(f"unknown graph {name!r}; known: {', '.join(FULL_GRAPHS)}")
 
 
-def graph_fits(name, available_bytes):
+# A networkx.DiGraph with one weight per edge takes about 360 bytes per edge
+# (measured), and its conversion to a SciPy matrix needs temporaries on top.
+NX_BYTES_PER_EDGE = 600
+
+
+def available_bytes():
+    return (meminfo_kib("MemAvailable") or 0) * 1024
+
+
+def graph_fits(name, available):
     """Whether a synthetic graph of this size fits: about 400 bytes per edge
     for the edge arrays, the varkel graph and the peers' graphs, one at a
     time (NetworkX is capped separately)."""
     match = re.fullmatch(SYNTHETIC, name)
     if not match:
         return True
-    return float(match.group(1)) * 400 < available_bytes
+    return float(match.group(1)) * 400 < available
 
 
 def bytes_per_iteration(n, m):
@@ -295,6 +304,10 @@ def bench_graph(name, args, bandwidth):
             libs[key] = {"label": "NetworkX pagerank", "skipped":
                          f"more than {args.nx_max_edges:.0e} edges (--nx-max-edges)"}
             continue
+        if key == "networkx" and m * NX_BYTES_PER_EDGE > available_bytes() / 2:
+            libs[key] = {"label": "NetworkX pagerank", "skipped":
+                         "its graph would take more than half the available memory"}
+            continue
         log(f"   {key}")
         try:
             lib = make_library(key, edges)
@@ -328,14 +341,10 @@ def bench_graph(name, args, bandwidth):
             rec["memory"] = memory_of(lib, setting, n, m)
             rec["layer"] = layer_of(lib, runs)
         elif key == "networkx":
-            # NetworkX's set-up (the conversion to a SciPy matrix) dwarfs its
-            # steps and varies from run to run: time more steps than the
-            # converged call takes.
-            k = max(2 * iterations, iterations + 20)
-            t1, _ = median_time(lambda: lib.failing_call(1), runs)
-            tk, _ = median_time(lambda: lib.failing_call(k), runs)
-            entry.update(per_iter=(tk - t1) / (k - 1), setup=t1,
-                         per_iter_how=f"(call with max_iter={k} - call with max_iter=1) / {k - 1}")
+            per_iter, setup, k = lib.step_time(iterations, runs)
+            entry.update(per_iter=per_iter, setup=setup,
+                         per_iter_how=f"(call with max_iter={k} - call with max_iter=1) / "
+                                      f"{k - 1}, its matrix conversion cached")
             nx_scores = scores
         elif key.startswith("graph-tool"):
             t1, _ = median_time(lambda: lib.call(setting, max_iter=1), runs)
@@ -638,8 +647,11 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
         "collector off during a run.  varkel, NetworkX and the SciPy iteration stop on "
         "|x' − x|₁ < N·tol (setting = tol), graph-tool on |x' − x|₁ < epsilon "
         "(setting = epsilon); igraph's PRPACK has no knob.\n\n"
-        "Time per iteration: varkel (call − call with max_iter=0) / iterations; NetworkX "
-        "and graph-tool (call − call with max_iter=1) / (iterations − 1); the SciPy step "
+        "Time per iteration: varkel (call − call with max_iter=0) / iterations; "
+        "graph-tool (call − call with max_iter=1) / (iterations − 1); NetworkX likewise "
+        "with more steps and its conversion to a SciPy matrix served from a cache (the "
+        "conversion takes longer than all its steps and varies more between runs than they "
+        "take); the SciPy step "
         "is timed inside its loop; the CSR product is `A @ x` alone; igraph is its call "
         "divided by the power iterations needed for the same accuracy.  Ratios are "
         "peer / varkel, so above 1 means varkel is faster.  The memory bound is the bytes "
@@ -829,7 +841,7 @@ def main(argv=None):
     bandwidth = stream_bandwidth(args.quick, args.stream_mib)
     log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
 
-    available = (meminfo_kib("MemAvailable") or 0) * 1024
+    available = available_bytes()
     records = []
     for name in args.graphs:
         if not graph_fits(name, available):
