@@ -92,6 +92,17 @@ def threads_of(entry):
     return int(match.group(1)) if match else 1
 
 
+def thread_counts(records, libs):
+    """The thread count of each library, over the graphs it ran on."""
+    return {key: max((threads_of(r["libs"][key]) for r in records
+                      if key in r["libs"] and "skipped" not in r["libs"][key]), default=1)
+            for key, *_ in libs}
+
+
+def with_threads(label, threads):
+    return f"{label}, {threads} thread{'s' if threads > 1 else ''}"
+
+
 def positive(value):
     return value if isinstance(value, (int, float)) and value > 0 and math.isfinite(value) \
         else None
@@ -173,23 +184,22 @@ def headline(records, parallel, path):
     from matplotlib import ticker
     groups = headline_groups(records, parallel)
     par = parallel_figure(parallel)
-    threads = {key: max((threads_of(r["libs"][key]) for r in records
-                         if key in r["libs"] and "skipped" not in r["libs"][key]), default=1)
-               for key, _, _ in HEADLINE_PEERS}
-    slots = [(key, f"{label}, {threads[key]} thread{'s' if threads[key] > 1 else ''}", colour)
+    threads = thread_counts(records, HEADLINE_PEERS)
+    slots = [(key, with_threads(label, threads[key]), colour)
              for key, label, colour in HEADLINE_PEERS]
     par_label = (f"varkel, {par[0]} threads: {par[0]} graphs at once, time per graph"
                  if par else f"varkel on several threads: {NOT_RUN} (no parallel.json)")
     slots.append(("varkel-parallel", par_label, PARALLEL_COLOUR))
 
     fig, axes = plt.subplots(2, 1, figsize=(14, 10), sharex=True)
-    panels = [("e2e_default", "each library at its default setting (varkel and NetworkX "
-                              "tol 1e-6, graph-tool epsilon 1e-6)"),
-              ("e2e", "at equal accuracy: each at its loosest setting within 1e-9 (L1) of "
-                      "a converged reference")]
+    panels = [("e2e_default", "error_default",
+               "each library at its default setting (varkel and NetworkX tol 1e-6, "
+               "graph-tool epsilon 1e-6): fast, and as far off as the L1 error says"),
+              ("e2e", "error", "at equal accuracy: each at its loosest setting within 1e-9 (L1) "
+                               "of a converged reference")]
     width = 0.8 / len(slots)
     handles = {}
-    for ax, (field, title) in zip(axes, panels):
+    for ax, (field, error_field, title) in zip(axes, panels):
         ax.set_yscale("log")
         bars, missing = [], []
         for x, value, slot in panel_values(groups, slots, par, field):
@@ -198,7 +208,7 @@ def headline(records, parallel, path):
             else:
                 bars.append((x, value) + slot)
         values = [b[1] for b in bars] + [1.0]
-        low, high = min(values) / 3, max(values) * 6
+        low, high = min(values) / 3, max(values) * 8
         ax.set_ylim(low, high)
         # Bars rise from the bottom of the axis, so a ratio below 1 is a
         # shorter bar than varkel's line.
@@ -215,9 +225,13 @@ def headline(records, parallel, path):
             ax.text(0.5, 0.6, f"{NOT_RUN}: these results hold no such times",
                     transform=ax.transAxes, ha="center", fontsize=11, color="0.45")
         for gi, group in enumerate(groups):
-            ours = positive(group["rec"]["libs"].get("varkel", {}).get(field))
+            entry = group["rec"]["libs"].get("varkel", {})
+            ours = positive(entry.get(field))
             if ours:
-                ax.text(gi, high / 1.15, f"varkel\n{fmt_seconds(ours)}", ha="center",
+                # At the defaults, how far off the result is matters as much.
+                error = entry.get(error_field)
+                note = f"\nL1 error {error:.1g}" if error is not None else ""
+                ax.text(gi, high / 1.15, f"varkel {fmt_seconds(ours)}{note}", ha="center",
                         va="top", fontsize=7.5, color=VARKEL_COLOUR)
         ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}×"))
         ax.yaxis.set_minor_formatter(ticker.NullFormatter())
@@ -255,9 +269,7 @@ def per_iteration(records, path):
         families.setdefault(family_of(rec) or rec["graph"], []).append(rec)
     family_marker = {}
     markers = iter(["s", "D", "^", "v"])
-    threads = {key: max((threads_of(r["libs"][key]) for r in records
-                         if key in r["libs"] and "skipped" not in r["libs"][key]), default=1)
-               for key, _, _ in PER_ITER_LIBS}
+    threads = thread_counts(records, PER_ITER_LIBS)
 
     def draw(rs, values, style, **kw):
         # One point per graph; a family's points are joined in edge order,
@@ -284,7 +296,7 @@ def per_iteration(records, path):
              color="black", mfc="none", linewidth=1, markersize=4)
 
     lib_handles = [plt.Line2D([], [], color=c, linewidth=2.4 if k == "varkel" else 1.4,
-                              label=f"{lab}, {threads[k]} thread{'s' if threads[k] > 1 else ''}")
+                              label=with_threads(lab, threads[k]))
                    for k, lab, c in PER_ITER_LIBS]
     lib_handles += [plt.Line2D([], [], color="0.5", linestyle=":", linewidth=1.5,
                                label="gather floor: SciPy CSR product A @ x alone"),
