@@ -60,6 +60,15 @@ class Library:
         """What is timed end to end: the library's own call."""
         return self.run(setting)
 
+    def call_default(self):
+        """The library's own call with its default stopping rule, as a user
+        calling it plainly gets it (damping and weights still given)."""
+        raise NotImplementedError
+
+    def run_default(self) -> np.ndarray:
+        """The scores of call_default(), as a float64 array."""
+        raise NotImplementedError
+
     def setting_for_tol(self, tol: float):
         """The setting that corresponds to a per-node tolerance tol."""
         return tol
@@ -103,6 +112,21 @@ class Varkel(Library):
 
     def run(self, setting, max_iter=10_000):
         return self.to_array(self.call(setting, max_iter))
+
+    def call_default(self):
+        return self.run_pagerank(self.graph, alpha=self.alpha)
+
+    def iterations_default(self):
+        """Where call_default() stops: run_pagerank's default tol, within
+        its default max_iter."""
+        import inspect
+
+        params = inspect.signature(self.run_pagerank).parameters
+        tol, max_iter = params["tol"].default, params["max_iter"].default
+        return min(self.iterations(tol, 1), max_iter)
+
+    def run_default(self):
+        return self.to_array(self.call_default())
 
     def iterations(self, setting, hint):
         """The iteration at which a call with `setting` stops: the smallest k
@@ -184,6 +208,21 @@ class ScipyPower(Library):
     def run(self, setting, max_iter=10_000):
         return self.call(setting, max_iter)
 
+    # This iteration has no defaults of its own: it takes those of varkel
+    # and NetworkX, which share its stopping test.
+    DEFAULT_TOL = 1e-6
+    DEFAULT_MAX_ITER = 100
+
+    def call_default(self):
+        return self.call(self.DEFAULT_TOL, self.DEFAULT_MAX_ITER)
+
+    def run_default(self):
+        return self.call_default()
+
+    def iterations_default(self):
+        return self.iterate(self.matrix, self.dangling, self.DEFAULT_TOL,
+                            self.DEFAULT_MAX_ITER)[1]
+
     def iterations(self, setting, hint):
         return self.iterate(self.matrix, self.dangling, setting, 10_000)[1]
 
@@ -256,7 +295,15 @@ class NetworkX(Library):
                                 max_iter=max_iter, weight="weight")
 
     def run(self, setting, max_iter=10_000):
-        result = self.call(setting, max_iter)
+        return self.to_array(self.call(setting, max_iter))
+
+    def call_default(self):
+        return self.nx.pagerank(self.graph, alpha=self.alpha, weight="weight")
+
+    def run_default(self):
+        return self.to_array(self.call_default())
+
+    def to_array(self, result: dict) -> np.ndarray:
         return np.fromiter(map(result.__getitem__, self.names), np.float64, self.n)
 
     def stops_within(self, setting, k) -> bool:
@@ -272,6 +319,26 @@ class NetworkX(Library):
             self.call(0.0, max_iter)
         except self.nx.PowerIterationFailedConvergence:
             pass
+
+    def step_time(self, iterations, runs):
+        """Time of one NetworkX step.  Its set-up, the conversion of the
+        graph to a SciPy matrix, takes far longer than its steps and varies
+        more from run to run than they take, so here the conversion is
+        served from a cache while calls with max_iter = 1 and max_iter = k
+        are timed (the conversion alone is timed as `setup`)."""
+        nx = self.nx
+        convert = nx.to_scipy_sparse_array
+        setup, _ = median_time(lambda: convert(self.graph, nodelist=list(self.graph),
+                                               weight="weight", dtype=float), runs)
+        matrix = convert(self.graph, nodelist=list(self.graph), weight="weight", dtype=float)
+        k = max(2 * iterations, iterations + 20)
+        nx.to_scipy_sparse_array = lambda *args, **kwargs: matrix
+        try:
+            t1, _ = median_time(lambda: self.failing_call(1), runs)
+            tk, _ = median_time(lambda: self.failing_call(k), runs)
+        finally:
+            nx.to_scipy_sparse_array = convert
+        return (tk - t1) / (k - 1), setup, k
 
     def iterations(self, setting, hint):
         """The smallest max_iter with which NetworkX converges."""
@@ -314,6 +381,12 @@ class IGraph(Library):
     def run(self, setting=None):
         return np.asarray(self.call(setting), dtype=np.float64)
 
+    def call_default(self):
+        return self.call()
+
+    def run_default(self):
+        return self.run()
+
     def close(self):
         self.graph = None
 
@@ -343,13 +416,25 @@ class GraphTool(Library):
         return tol * self.n
 
     def call(self, setting, max_iter=None):
+        return self.on_threads(epsilon=setting, max_iter=max_iter)
+
+    def on_threads(self, **options):
         saved = self.gt.openmp_get_num_threads()
         self.gt.openmp_set_num_threads(self.threads)
         try:
             return self.pagerank(self.graph, damping=self.alpha, weight=self.weight,
-                                 epsilon=setting, max_iter=max_iter, ret_iter=True)
+                                 ret_iter=True, **options)
         finally:
             self.gt.openmp_set_num_threads(saved)
+
+    def call_default(self):
+        return self.on_threads()
+
+    def run_default(self):
+        return np.array(self.call_default()[0].a, dtype=np.float64)
+
+    def iterations_default(self):
+        return int(self.call_default()[1])
 
     def run(self, setting, max_iter=None):
         rank, _ = self.call(setting, max_iter)

@@ -212,14 +212,23 @@ def load_graph(name):
     raise SystemExit(f"unknown graph {name!r}; known: {', '.join(FULL_GRAPHS)}")
 
 
-def graph_fits(name, available_bytes):
+# A networkx.DiGraph with one weight per edge takes about 360 bytes per edge
+# (measured), and its conversion to a SciPy matrix needs temporaries on top.
+NX_BYTES_PER_EDGE = 600
+
+
+def available_bytes():
+    return (meminfo_kib("MemAvailable") or 0) * 1024
+
+
+def graph_fits(name, available):
     """Whether a synthetic graph of this size fits: about 400 bytes per edge
     for the edge arrays, the varkel graph and the peers' graphs, one at a
     time (NetworkX is capped separately)."""
     match = re.fullmatch(SYNTHETIC, name)
     if not match:
         return True
-    return float(match.group(1)) * 400 < available_bytes
+    return float(match.group(1)) * 400 < available
 
 
 def bytes_per_iteration(n, m):
@@ -252,6 +261,20 @@ def equal_accuracy_start(changes, errors, n):
     return k_star, tol, ratio
 
 
+def at_default(lib, reference, runs):
+    """End-to-end time and L1 error of the library's call with its own
+    defaults, and where it stops when that is cheap to learn."""
+    try:
+        scores = lib.run_default()
+    except Exception as exc:         # NetworkX raises when it does not converge
+        return {"default_note": f"{type(exc).__name__}: {exc}"}
+    e2e, _ = median_time(lib.call_default, runs)
+    out = {"e2e_default": e2e, "error_default": peers.l1(scores, reference)}
+    if hasattr(lib, "iterations_default"):
+        out["iterations_default"] = lib.iterations_default()
+    return out
+
+
 def bench_graph(name, args, bandwidth):
     log(f"== {name}: loading")
     edges = load_graph(name)
@@ -272,9 +295,10 @@ def bench_graph(name, args, bandwidth):
     step = statistics.median(peer.step_times)
     setting, scores, error, _ = peers.loosest_setting(peer, reference, tol_star, ratio, TARGET)
     e2e, _ = median_time(lambda: peer.call(setting), runs)
-    libs["scipy"] = {"label": peer.label, "setting": setting, "error": error,
+    libs["scipy"] = {"label": peer.label, "threads": 1, "setting": setting, "error": error,
                      "iterations": peer.iterations(setting, k_star), "e2e": e2e,
-                     "per_iter": step, "per_iter_how": "median step in the loop"}
+                     "per_iter": step, "per_iter_how": "median step in the loop",
+                     **at_default(peer, reference, runs)}
     product = peer.product_time(runs)
     libs["csr-product"] = {"label": "SciPy CSR product alone (A @ x)", "per_iter": product,
                            "per_iter_how": "median of repeated products"}
@@ -295,13 +319,17 @@ def bench_graph(name, args, bandwidth):
             libs[key] = {"label": "NetworkX pagerank", "skipped":
                          f"more than {args.nx_max_edges:.0e} edges (--nx-max-edges)"}
             continue
+        if key == "networkx" and m * NX_BYTES_PER_EDGE > available_bytes() / 2:
+            libs[key] = {"label": "NetworkX pagerank", "skipped":
+                         "its graph would take more than half the available memory"}
+            continue
         log(f"   {key}")
         try:
             lib = make_library(key, edges)
         except ImportError as exc:
             libs[key] = {"label": key, "skipped": f"not importable: {exc}"}
             continue
-        entry = {"label": lib.label}
+        entry = {"label": lib.label, "threads": getattr(lib, "threads", 1)}
         if lib.has_setting:
             start = lib.setting_for_tol(tol_star)
             setting, scores, error, _ = peers.loosest_setting(lib, reference, start,
@@ -319,6 +347,7 @@ def bench_graph(name, args, bandwidth):
             iterations = None
             e2e, _ = median_time(lambda: lib.call(), runs)
         entry.update(error=error, e2e=e2e)
+        entry.update(at_default(lib, reference, runs))
 
         if key == "varkel":
             t0, _ = median_time(lambda: lib.call(setting, max_iter=0), runs)
@@ -328,14 +357,10 @@ def bench_graph(name, args, bandwidth):
             rec["memory"] = memory_of(lib, setting, n, m)
             rec["layer"] = layer_of(lib, runs)
         elif key == "networkx":
-            # NetworkX's set-up (the conversion to a SciPy matrix) dwarfs its
-            # steps and varies from run to run: time more steps than the
-            # converged call takes.
-            k = max(2 * iterations, iterations + 20)
-            t1, _ = median_time(lambda: lib.failing_call(1), runs)
-            tk, _ = median_time(lambda: lib.failing_call(k), runs)
-            entry.update(per_iter=(tk - t1) / (k - 1), setup=t1,
-                         per_iter_how=f"(call with max_iter={k} - call with max_iter=1) / {k - 1}")
+            per_iter, setup, k = lib.step_time(iterations, runs)
+            entry.update(per_iter=per_iter, setup=setup,
+                         per_iter_how=f"(call with max_iter={k} - call with max_iter=1) / "
+                                      f"{k - 1}, its matrix conversion cached")
             nx_scores = scores
         elif key.startswith("graph-tool"):
             t1, _ = median_time(lambda: lib.call(setting, max_iter=1), runs)
@@ -556,15 +581,15 @@ def summary_table(records):
 
 def detail_table(rec):
     lines = ["| library | setting | iterations | end to end | per iteration | edges/s | "
-             "e2e ratio | per-iter ratio | L1 error |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "e2e ratio | per-iter ratio | L1 error | default: end to end | default: L1 error |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     order = ["varkel"] + [k for k, _ in PEERS]
     for key in order:
         entry = rec["libs"].get(key)
         if entry is None:
             continue
         if "skipped" in entry:
-            lines.append(f"| {entry['label']} | skipped: {entry['skipped']} | | | | | | | |")
+            lines.append(f"| {entry['label']} | skipped: {entry['skipped']} | | | | | | | | | |")
             continue
         setting = entry.get("setting")
         lines.append("| " + " | ".join([
@@ -577,6 +602,8 @@ def detail_table(rec):
             fmt_ratio(ratio(rec, key, "e2e")) if key != "varkel" else "1",
             fmt_ratio(ratio(rec, key, "per_iter")) if key != "varkel" else "1",
             f"{entry['error']:.2g}" if entry.get("error") is not None else "–",
+            fmt_time(entry.get("e2e_default")),
+            f"{entry['error_default']:.2g}" if entry.get("error_default") is not None else "–",
         ]) + " |")
     return "\n".join(lines)
 
@@ -638,10 +665,16 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
         "collector off during a run.  varkel, NetworkX and the SciPy iteration stop on "
         "|x' − x|₁ < N·tol (setting = tol), graph-tool on |x' − x|₁ < epsilon "
         "(setting = epsilon); igraph's PRPACK has no knob.\n\n"
-        "Time per iteration: varkel (call − call with max_iter=0) / iterations; NetworkX "
-        "and graph-tool (call − call with max_iter=1) / (iterations − 1); the SciPy step "
+        "Time per iteration: varkel (call − call with max_iter=0) / iterations; "
+        "graph-tool (call − call with max_iter=1) / (iterations − 1); NetworkX likewise "
+        "with more steps and its conversion to a SciPy matrix served from a cache (the "
+        "conversion takes longer than all its steps and varies more between runs than they "
+        "take); the SciPy step "
         "is timed inside its loop; the CSR product is `A @ x` alone; igraph is its call "
-        "divided by the power iterations needed for the same accuracy.  Ratios are "
+        "divided by the power iterations needed for the same accuracy.  The default "
+        "columns time each library's plain call with its own defaults (varkel and NetworkX "
+        "tol 1e-6 and max_iter 100, the SciPy iteration the same, graph-tool epsilon 1e-6, "
+        "igraph as above), error against the same reference.  Ratios are "
         "peer / varkel, so above 1 means varkel is faster.  The memory bound is the bytes "
         "one iteration must touch (16 per row, 16 per entry, 8 per gathered score, 8 per "
         "slot for each of score, personalization, dangling_weight, out_weight_sum and "
@@ -730,59 +763,6 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
     path.write_text("\n".join(md) + "\n")
 
 
-def plot(path, records):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    records = sorted(records, key=lambda r: r["edges"])
-    # Lines join the synthetic graphs (one shape, growing); the collection
-    # graphs are single points of their own shapes, and the shuffled graph
-    # differs from its sorted twin in varkel's set-up only.
-    lined = [r for r in records if r["kind"].startswith("synthetic")
-             and not r["graph"].endswith("-shuffled")]
-    dotted = [r for r in records if not r["kind"].startswith("synthetic")]
-    fig, ax = plt.subplots(figsize=(8, 5.5))
-    series = [("varkel", "varkel run_pagerank", "o-", 2.4)] + [
-        (k, lab, ".-", 1.2) for k, lab in (
-            ("scipy", "SciPy CSR power-iteration step"),
-            ("csr-product", "SciPy CSR product alone"),
-            ("networkx", "NetworkX"),
-            ("igraph", "igraph PRPACK (call ÷ power iterations)"),
-            ("graph-tool-1", "graph-tool, 1 thread"),
-            ("graph-tool-all", "graph-tool, all threads"))]
-    def points(rs, key):
-        return [(r["edges"], r["libs"][key]["per_iter"]) for r in rs
-                if (r["libs"].get(key, {}).get("per_iter") or 0) > 0]
-
-    for key, label, style, width in series:
-        pts = points(lined, key)
-        line = None
-        if pts:
-            x, y = zip(*pts)
-            (line,) = ax.plot(x, y, style, label=label, linewidth=width)
-        pts = points(dotted, key)
-        if pts:
-            x, y = zip(*pts)
-            ax.plot(x, y, "o", mfc="none", color=line.get_color() if line else None,
-                    label=None if line else label)
-    pts = [(r["edges"], r["bound"]) for r in lined]
-    if pts:
-        x, y = zip(*pts)
-        ax.plot(x, y, "k--", label="memory bound (bytes / STREAM add)", linewidth=1)
-    ax.plot([], [], "o", mfc="none", color="gray", label="graph-tool collection graphs")
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("edges")
-    ax.set_ylabel("time per iteration [s]")
-    ax.set_title("PageRank: time per iteration (lines: synthetic power-law graphs)")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    plt.close(fig)
-
-
 # --- main -----------------------------------------------------------------------------
 
 def parse_args(argv):
@@ -798,7 +778,8 @@ def parse_args(argv):
     p.add_argument("--out", type=Path, help="output directory")
     p.add_argument("--stream-mib", type=int,
                    help="array size of the bandwidth measurement (default: 4 × L3)")
-    p.add_argument("--no-plot", action="store_true")
+    p.add_argument("--no-plot", action="store_true",
+                   help="write no pictures, and (in a full run) skip the convergence data")
     p.add_argument("--no-kernel-bench", action="store_true",
                    help="skip the C++ microbenchmark of the kernel")
     args = p.parse_args(argv)
@@ -829,7 +810,7 @@ def main(argv=None):
     bandwidth = stream_bandwidth(args.quick, args.stream_mib)
     log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
 
-    available = (meminfo_kib("MemAvailable") or 0) * 1024
+    available = available_bytes()
     records = []
     for name in args.graphs:
         if not graph_fits(name, available):
@@ -850,11 +831,10 @@ def main(argv=None):
                               [(1e6, "sorted"), (1e7, "sorted"), (1e7, "shuffled")], args.runs)
 
     elapsed = time.perf_counter() - started
-    plot_name = "time_per_iteration.png"
-    if not args.no_plot:
-        plot(out / plot_name, records)
+    # The results are saved before anything is drawn: a picture that fails
+    # can be drawn again from them (bench/plots.py).
     write_report(out / "latest.md", records, machine, bandwidth, overhead, layer0, kbench,
-                 command, plot_name, elapsed)
+                 command, "headline.png", elapsed)
     (out / "latest.json").write_text(json.dumps(
         {"command": command, "machine": machine, "bandwidth": bandwidth, "graphs": records,
          "call_overhead_ns": overhead, "layer_without_edges": layer0,
@@ -864,7 +844,17 @@ def main(argv=None):
     print(summary_table(records))
     print()
     print(targets(records, overhead, layer0))
-    print(f"\nwrote {out / 'latest.md'}" + ("" if args.no_plot else f" and {out / plot_name}"))
+    print(f"\nwrote {out / 'latest.md'}")
+    if not args.no_plot:
+        import plots
+
+        if not args.quick and args.graphs == FULL_GRAPHS:
+            import convergence
+
+            log("== convergence")
+            convergence.main(["--out", str(out / convergence.FILENAME)])
+        for path in plots.render(out / "latest.json", out):
+            print(f"wrote {path}")
     return 0
 
 

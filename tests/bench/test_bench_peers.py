@@ -224,8 +224,11 @@ def test_driver_smoke_run(tmp_path):
         assert math.isfinite(entry["per_iter"]), key
         if key != "csr-product":
             assert entry["error"] <= run.TARGET, key
+            # The plain call with the library's defaults, timed beside it.
+            assert entry["e2e_default"] > 0 and entry["error_default"] >= 0, key
     assert rec["max_abs_diff_networkx"] < 1e-15
     assert rec["memory"]["buffers"] == run.buffers_of_call(rec["nodes"], rec["edges"])
     text = (tmp_path / "latest.md").read_text()
     assert "serengeti-foodweb" in text and "## Targets" in text
-    assert (tmp_path / "time_per_iteration.png").stat().st_size > 1000
+    for picture in ("headline.png", "time_per_iteration.png"):
+        assert (tmp_path / picture).stat().st_size > 1000
