@@ -1917,9 +1917,9 @@ PyType_Spec DiEdge_spec = {
 // ---------------------------------------------------------------------------
 
 int
-add_type(PyObject *module, PyType_Spec *spec, PyTypeObject **slot)
+add_type(PyObject *module, PyType_Spec *type_spec, PyTypeObject **slot)
 {
-    PyObject *type = PyType_FromModuleAndSpec(module, spec, nullptr);
+    PyObject *type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
     if (type == nullptr)
         return -1;
     *slot = reinterpret_cast<PyTypeObject *>(type);

@@ -79,8 +79,8 @@ int store_type(PyTypeObject **entry, PyTypeObject *value)
 
 // --- create -----------------------------------------------------------------
 
-// Spec attributes that become module attributes.  `__path__` is only given
-// to a module whose spec names submodule search locations.
+// Attributes of the module spec that become module attributes.  `__path__` is
+// only given to a module whose module spec names submodule search locations.
 struct SpecCopy {
     const char *spec_attribute;
     const char *module_key;
@@ -139,7 +139,7 @@ PyObject *pagerank_create(PyObject *spec, PyModuleDef *Py_UNUSED(def))
             goto error;
         }
         if (found == 0) {
-            continue;  // missing from the spec: the module keeps its own value
+            continue;  // missing from the module spec: the module keeps its own value
         }
         if (copy.skip_none && value == Py_None) {
             Py_DECREF(value);
@@ -466,7 +466,7 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    // Registered under its full name whatever name the spec gave it,
+    // Registered under its full name whatever name the module spec gave it,
     // unless something already holds that name.
     modules = PyImport_GetModuleDict();  // borrowed
     found = PyMapping_HasKeyStringWithError(modules, module_full_name);

@@ -121,5 +121,5 @@ SCENARIOS = {
 
 def scenario_call(name):
     """(graph, args, kwargs) of scenario `name`, freshly built."""
-    spec, args, kwargs = SCENARIOS[name]
-    return build(**spec), args, dict(kwargs)
+    graph_args, args, kwargs = SCENARIOS[name]
+    return build(**graph_args), args, dict(kwargs)
