@@ -7,8 +7,7 @@ For one graph of graph-tool's collection and one power-law graph of about
 10^6 nodes, records after every iteration k the L1 change |x_k - x_(k-1)|
 and the L1 error |x_k - x*| to a converged reference x*, for varkel and for
 NetworkX, together with the thresholds N x tol of run_pagerank's default
-tolerance, the command-line ranker's default and the tolerance the ranker
-suggests.  bench/plots.py draws the result (convergence.png).
+tolerance and the command-line ranker's default (1e-6 in all).  bench/plots.py draws the result (convergence.png).
 
 varkel's iterates are exact: x_k is run_pagerank with max_iter=k.  NetworkX
 gives no vector when it does not converge, so its iterates are chained: each
@@ -53,8 +52,13 @@ def load(name):
 
 
 def tolerances(num_nodes):
-    """run_pagerank's default tol, the command-line ranker's default and the
-    tolerance it suggests for this many nodes, read from the code itself."""
+    """run_pagerank's default tol and the command-line ranker's default for
+    this many nodes, read from the code itself.
+
+    The ranker's default scales with the graph (a bound on the total L1
+    change); the tolerance its N x tol warning suggests is that bound
+    rounded down to a power of ten, the same line in the picture, so it is
+    not recorded apart (None)."""
     from varkel import cli
     from varkel.pagerank import run_pagerank
 
@@ -62,9 +66,7 @@ def tolerances(num_nodes):
     cli_default = cli.build_parser().parse_args(["rank", "-"]).tol
     if callable(cli_default):           # a default that scales with the graph
         cli_default = cli_default(num_nodes)
-    suggest = getattr(cli, "_suggested_tol", None)
-    return {"run_pagerank": float(default), "cli": float(cli_default),
-            "cli_suggested": float(suggest(num_nodes)) if suggest else None}
+    return {"run_pagerank": float(default), "cli": float(cli_default), "cli_suggested": None}
 
 
 def varkel_iterates(edges, reference, steps):

@@ -8,12 +8,14 @@ standard error and exit status 1; a bad command line exits with status 2.
 
 import argparse
 import csv
+import difflib
 import gzip
 import heapq
 import io
 import itertools
 import json
 import math
+import operator
 import os
 import re
 import signal
@@ -60,6 +62,11 @@ _WORD = re.compile(r"[^\W\d][\w.\- ]*\Z")
 
 class InputError(Exception):
     """A fault in the input or the environment: one line, exit status 1."""
+
+
+def _count(number, one, many):
+    """``number`` with thousands separators and the noun that fits it."""
+    return "%s %s" % (format(number, ","), one if number == 1 else many)
 
 
 # --- reading ------------------------------------------------------------------
@@ -173,10 +180,7 @@ class _Progress:
     """
 
     def __init__(self, stream, source, clock=time.monotonic, delay=None):
-        try:
-            self._on = stream is not None and stream.isatty()
-        except (AttributeError, OSError, ValueError):
-            self._on = False
+        self._on = _is_terminal(stream)
         self._stream = stream
         self._source = source
         self._clock = clock
@@ -208,6 +212,40 @@ class _Progress:
             elapsed = self._clock() - self._start
             self._stream.write("\rvarkel: %s in %.1f s\x1b[K\n" % (summary, elapsed))
             self._stream.flush()
+
+
+class _Status:
+    """A status line on a terminal's standard error for one step that runs
+    without a word of its own (the ranking): what runs while it does, and
+    how long it took once done.  Nothing when the stream is not a terminal.
+    """
+
+    def __init__(self, stream, clock=time.monotonic):
+        self._on = _is_terminal(stream)
+        self._stream = stream
+        self._clock = clock
+        self._text = None
+        self._start = None
+
+    def start(self, text):
+        self._text, self._start = text, self._clock()
+        if self._on:
+            self._stream.write("varkel: %s ...\x1b[K" % text)
+            self._stream.flush()
+
+    def done(self):
+        if self._on and self._text is not None:
+            self._stream.write("\rvarkel: %s: done in %.1f s\x1b[K\n"
+                               % (self._text, self._clock() - self._start))
+            self._stream.flush()
+        self._text = None
+
+
+def _is_terminal(stream):
+    try:
+        return stream is not None and stream.isatty()
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def _is_number(text):
@@ -406,17 +444,20 @@ def _block_edges(block, columns, comma, int_nodes):
     return list(zip(sources, targets, weights))
 
 
-def _read_graph(path, graph, args, stdin, stderr, weight_range=None):
+def _read_graph(path, graph, args, stdin, stderr, weight_range=None, timing=None):
     """Adds the edges of the file at ``path`` to ``graph``.
 
     The file is read in blocks of about BLOCK_BYTES; each block's edges go to
     the graph at once.  Returns the number of edge lines read and the
     progress reporter (to close its line once the ranking is known).  A
     list given as ``weight_range`` receives the smallest and the largest
-    weight read, when the edges have weights.
+    weight read, when the edges have weights.  A dict given as ``timing``
+    receives under "build" the seconds spent adding the edges to the graph
+    (the rest of the time is reading and parsing).
     """
     int_nodes = args.int_nodes
     count = 0
+    build = 0.0
     with _Source(path, stdin) as source:
         progress = _Progress(stderr, source)
         parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes)
@@ -439,7 +480,9 @@ def _read_graph(path, graph, args, stdin, stderr, weight_range=None):
                     if weight_range:
                         low, high = min(low, weight_range[0]), max(high, weight_range[1])
                     weight_range[:] = [low, high]
+                started = time.perf_counter()
                 graph.add_edges_from(edges)
+                build += time.perf_counter() - started
                 count += len(edges)
                 progress.update(lineno)
         except (OSError, EOFError, zlib.error) as exc:
@@ -447,6 +490,8 @@ def _read_graph(path, graph, args, stdin, stderr, weight_range=None):
         except MemoryError:
             raise InputError("out of memory reading %s (line %s)"
                              % (source.name, format(lineno, ","))) from None
+    if timing is not None:
+        timing["build"] = build
     return count, progress
 
 
@@ -577,7 +622,8 @@ def _check_out_weights(graph, edges_path, stderr):
             cancelled.append((node, total))
     if cancelled:
         node, total = cancelled[0]
-        more = " (and %s other nodes)" % format(len(cancelled) - 1, ",") if len(cancelled) > 1 else ""
+        more = " (and %s)" % _count(len(cancelled) - 1, "other node", "other nodes") \
+            if len(cancelled) > 1 else ""
         _warn(stderr, "%s: the out-edge weights of node %s nearly cancel (they add up to %.3g)%s; "
                       "its edges carry scores far beyond 1"
               % (edges_path, _quote(str(node)), total, more))
@@ -589,11 +635,57 @@ def _nth_node(graph, slot):
     return next(itertools.islice(iter(graph.nodes), slot, None), None)
 
 
+# Without --tol the iteration runs until the total L1 change of the scores
+# falls below this, whatever the size of the graph.  The L1 change shrinks by
+# at least a factor alpha per iteration and starts at 2 or less, so at the
+# default alpha of 0.85 the 100 default iterations reach it on any graph
+# (0.85**89 * 2 < 1e-6), and the scores are then within about
+# 1e-6 * alpha / (1 - alpha), under 6e-6 in all, of the exact ones.
+DEFAULT_L1_BOUND = 1e-6
+
+
+def _default_tol(num_nodes):
+    """The per-node tolerance used without --tol: DEFAULT_L1_BOUND in all."""
+    return DEFAULT_L1_BOUND / num_nodes if num_nodes else DEFAULT_L1_BOUND
+
+
 def _suggested_tol(num_nodes):
-    # The L1 change falls by about a factor alpha per iteration, so a total
-    # threshold of 1e-4 is reached within the default 100 iterations for any
-    # graph size; round down to a power of ten.
-    return 10.0 ** math.floor(math.log10(1e-4 / num_nodes))
+    # The default's total bound, rounded down to a power of ten.
+    return 10.0 ** math.floor(math.log10(DEFAULT_L1_BOUND / num_nodes))
+
+
+def _residual(run_pagerank, graph, args, dicts, scores, edges_path, stderr):
+    """The L1 change of one more iteration from ``scores``: how far the
+    ranking is from the fixed point (the error is within a factor
+    1 / (1 - alpha) of it), or NaN for scores that are not all finite."""
+    total = sum(scores.values())
+    if not math.isfinite(total):
+        return math.nan
+    values = itertools.repeat(0.0)
+    if total != 0:
+        again = argparse.Namespace(**{**vars(args), "max_iter": 1})
+        values = _rank(run_pagerank, graph, again, {**dicts, "init": scores},
+                       edges_path, stderr).values()
+    if total != 1:
+        # Scores that add up to less than 1 (teleport or dangling weight on
+        # nodes outside the graph) go in as start scores divided by their
+        # total.  The step x -> alpha*(M x + D(x) d) + (1 - alpha)*p is
+        # linear but for its teleport term, so the step from x itself is
+        # total * step(x / total) + (1 - total) * (1 - alpha) * p.
+        keep = (1 - total) * (1 - args.alpha)
+        values = [total * new + keep * share
+                  for new, share in zip(values, _teleport(graph, dicts["personalization"]))]
+    # The dicts list the nodes in the graph's order.
+    return math.fsum(map(abs, map(operator.sub, values, scores.values())))
+
+
+def _teleport(graph, personalization):
+    """The teleport share of each node, in the graph's order, as
+    run_pagerank normalises it."""
+    if personalization is None:
+        return itertools.repeat(1.0 / graph.number_of_nodes())
+    total = sum(personalization.values())
+    return (personalization.get(node, 0.0) / total for node in graph.nodes)
 
 
 class _DefaultSigint:
@@ -636,9 +728,9 @@ def _rank(run_pagerank, graph, args, dicts, edges_path, stderr):
                          "every node's out-edge weights must add up to 0 or more"
                          % (edges_path, where)) from None
     except MemoryError:
-        raise InputError("out of memory ranking %s nodes and %s edges"
-                         % (format(graph.number_of_nodes(), ","),
-                            format(graph.number_of_edges(), ","))) from None
+        raise InputError("out of memory ranking %s and %s"
+                         % (_count(graph.number_of_nodes(), "node", "nodes"),
+                            _count(graph.number_of_edges(), "edge", "edges"))) from None
     finally:
         # The kernel's "[Err] " lines only come with a failure, which the
         # error line above reports; anything else it printed is passed on.
@@ -727,8 +819,41 @@ def _bounded_int(low, high, what):
     return parse
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, with a suggestion for a mistyped option
+    ("--alhpa": maybe you meant '--alpha'?).  suggest_on_error covers the
+    choices (the command, --format); unknown options are handled here."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("suggest_on_error", True)
+        super().__init__(*args, **kwargs)
+
+    def _long_options(self):
+        options = set()
+        for action in self._actions:
+            options.update(option for option in action.option_strings if option.startswith("--"))
+            if isinstance(action, argparse._SubParsersAction):
+                for sub in action.choices.values():
+                    options.update(sub._long_options())
+        return sorted(options)
+
+    def parse_args(self, args=None, namespace=None):
+        args, extras = self.parse_known_args(args, namespace)
+        if extras:
+            message = "unrecognized arguments: %s" % " ".join(extras)
+            known = self._long_options()
+            for extra in extras:
+                if extra.startswith("--"):
+                    close = difflib.get_close_matches(extra.split("=", 1)[0], known, 1)
+                    if close:
+                        message += "; maybe you meant %r?" % close[0]
+                        break
+            self.error(message)
+        return args
+
+
 def build_parser(prog="varkel"):
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=prog,
         description="Rank the nodes of a weighted directed graph with PageRank.")
     parser.add_argument("--version", action="version", version="varkel " + varkel.__version__)
@@ -754,9 +879,11 @@ def build_parser(prog="varkel"):
                       default=100, metavar="N",
                       help="iteration limit (default: %(default)s)")
     rank.add_argument("--tol", type=_bounded_float(0.0, math.inf, "expected tol >= 0"),
-                      default=1e-06,
+                      default=_default_tol,
                       help="tolerance per node: the iteration stops once the L1 change "
-                           "of the scores is below nodes x tol (default: %(default)s)")
+                           "of the scores is below nodes x tol (default: %g / nodes, so "
+                           "that the L1 change at the stop is below %g whatever the size "
+                           "of the graph)" % (DEFAULT_L1_BOUND, DEFAULT_L1_BOUND))
     rank.add_argument("--personalization", metavar="FILE",
                       help="teleport weights, 'node weight' per line (default: uniform)")
     rank.add_argument("--dangling", metavar="FILE",
@@ -774,6 +901,9 @@ def build_parser(prog="varkel"):
     rank.add_argument("--header", action=argparse.BooleanOptionalAction, default=None,
                       help="the first data line of each input file is (or is not) a header "
                            "(default: decided from the line, e.g. 'source target weight')")
+    rank.add_argument("-q", "--quiet", action="store_true",
+                      help="no summary line (nodes, edges, residual, times) and no status "
+                           "lines on standard error; warnings and errors still show")
     return parser
 
 
@@ -885,12 +1015,16 @@ def _run(args, stdin, stdout, stderr):
 
     graph = DiGraph()
     weight_range = []
-    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, stderr, weight_range)
+    timing = {}
+    started = time.perf_counter()
+    status_stream = None if args.quiet else stderr
+    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, status_stream,
+                                       weight_range, timing)
+    timing["read"] = time.perf_counter() - started - timing["build"]
     num_nodes = graph.number_of_nodes()
     num_edges = graph.number_of_edges()
-    progress.finish("read %s nodes and %s edges; ranking"
-                    % (format(num_nodes, ","), format(num_edges, ",")))
     edges_name = "<stdin>" if args.edges == "-" else args.edges
+    progress.finish("read %s of %s" % (_count(edge_lines, "edge line", "edge lines"), edges_name))
 
     # Out-weight totals that overflow or nearly cancel can only come from
     # negative weights or from weights near the largest double.
@@ -923,25 +1057,53 @@ def _run(args, stdin, stdout, stderr):
                              % (option, read["name"]))
         missing = [node for node in weights if not graph.has_node(node)]
         if missing:
-            _warn(stderr, "%s %s: %d of its nodes are not in the graph (%s); their weights "
+            _warn(stderr, "%s %s: %s of its nodes %s not in the graph (%s); their weights "
                           "still count in the sum that normalises the others"
-                  % (option, read["name"], len(missing),
+                  % (option, read["name"], format(len(missing), ","),
+                     "is" if len(missing) == 1 else "are",
                      ", ".join(_quote(str(node)) for node in missing[:3])
                      + (", ..." if len(missing) > 3 else "")))
         dicts[key] = weights
 
+    if callable(args.tol):
+        args.tol = args.tol(num_nodes)
     if num_nodes * args.tol >= 2:
-        _warn(stderr, "%s nodes x tol %g = %g >= 2: the convergence test (L1 change < "
+        _warn(stderr, "%s x tol %g = %g >= 2: the convergence test (L1 change < "
                       "nodes x tol) passes after the first iteration whatever the graph, so "
                       "this ranking means little; use --tol %g or smaller"
-              % (format(num_nodes, ","), args.tol, num_nodes * args.tol,
+              % (_count(num_nodes, "node", "nodes"), args.tol, num_nodes * args.tol,
                  _suggested_tol(num_nodes)))
 
+    status = _Status(status_stream)
+    status.start("ranking %s and %s" % (_count(num_nodes, "node", "nodes"),
+                                        _count(num_edges, "edge", "edges")))
+    started = time.perf_counter()
     result = _rank(run_pagerank, graph, args, dicts, edges_name, stderr)
+    timing["rank"] = time.perf_counter() - started
+    status.done()
 
     not_finite = sum(1 for score in result.values() if not math.isfinite(score))
     if not_finite:
-        _warn(stderr, "%s scores are not finite numbers" % format(not_finite, ","))
+        _warn(stderr, _count(not_finite, "score is not a finite number",
+                             "scores are not finite numbers"))
+
+    # One more iteration from the result tells how far it is from the fixed
+    # point, whatever stopped the run.
+    residual = 0.0
+    started = time.perf_counter()
+    if num_nodes:
+        status.start("checking the ranking with one more iteration")
+        residual = _residual(run_pagerank, graph, args, dicts, result, edges_name, stderr)
+        status.done()
+    timing["check"] = time.perf_counter() - started
+    bound = num_nodes * args.tol
+    # With tol 0 (or max-iter 0) the run was asked for a number of
+    # iterations, not for convergence.
+    if num_nodes and args.tol > 0 and args.max_iter > 0 and residual >= bound:
+        _warn(stderr, "the ranking has not converged: one more iteration still changes the "
+                      "scores by %.3g (L1), not below nodes x tol = %.3g, after the %s of "
+                      "--max-iter; raise --max-iter"
+              % (residual, bound, _count(args.max_iter, "iteration", "iterations")))
 
     rows = _ranking(result, args.top)
     # The whole output is made first, so that a fault in writing it leaves
@@ -955,6 +1117,16 @@ def _run(args, stdin, stdout, stderr):
         _write_stdout(stdout, text)
     else:
         _write_file(args.output, text)
+    # The closing line, once the ranking is written: what was ranked, how
+    # close it is, and where the time went.
+    if not args.quiet:
+        stderr.write("varkel: %s, %s; residual %.2g (L1 change of one more iteration; the "
+                     "run stops below %.2g); seconds: read %.2f (parsing the file), "
+                     "build %.2f (adding the edges), rank %.2f (run_pagerank), check %.2f "
+                     "(the residual)\n"
+                     % (_count(num_nodes, "node", "nodes"), _count(num_edges, "edge", "edges"),
+                        residual, bound, timing["read"], timing["build"], timing["rank"],
+                        timing["check"]))
     return 0
 
 

@@ -194,3 +194,15 @@ def test_convergence_iterates_line_up(measured):
     assert k == stop["iterations"]
     assert ours["errors"][k] == pytest.approx(stop["error"], rel=1e-12)
 
+
+
+def test_cli_default_is_a_bound_on_the_total_change(measured):
+    # The ranker's default tolerance is recorded per node; its threshold,
+    # the line drawn, is the same total bound whatever the graph, reached
+    # within the default 100 iterations and close to the fixed point.
+    from varkel.cli import DEFAULT_L1_BOUND
+    n, ours = measured["nodes"], measured["varkel"]
+    assert n * measured["tol"]["cli"] == pytest.approx(DEFAULT_L1_BOUND, rel=1e-12)
+    k = plots.stop_at(ours["changes"], n * measured["tol"]["cli"])
+    assert k is not None and k <= 100
+    assert ours["errors"][k] < 6 * DEFAULT_L1_BOUND

@@ -253,6 +253,6 @@ def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path):
     args = cli_module.build_parser().parse_args(["rank", "g.txt"])
     dicts = {"init": None, "personalization": None, "dangling": None}
     stderr = io.StringIO()
-    with pytest.raises(cli_module.InputError, match="out of memory ranking 2 nodes and 1 edges"):
+    with pytest.raises(cli_module.InputError, match=r"out of memory ranking 2 nodes and 1 edge$"):
         cli_module._rank(starving_kernel, graph, args, dicts, "g.txt", stderr)
     assert stderr.getvalue() == ""

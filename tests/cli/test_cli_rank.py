@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from varkel.di_graph import DiGraph
+from varkel.cli import DEFAULT_L1_BOUND
 from varkel.pagerank import run_pagerank
 
 # A small graph with weights, a dangling node (d) and a node that only
@@ -23,8 +24,10 @@ EDGES_TEXT = "".join("%s %s %s\n" % edge for edge in EDGES)
 
 
 def expected_scores(edges=EDGES, **kwargs):
+    """run_pagerank's scores with the command line's default tolerance."""
     graph = DiGraph()
     graph.add_edges_from(edges)
+    kwargs.setdefault("tol", DEFAULT_L1_BOUND / graph.number_of_nodes())
     return run_pagerank(graph, **kwargs)
 
 
@@ -69,7 +72,11 @@ def test_scores_equal_run_pagerank(cli, args, kwargs):
     edges = cli.file("g.txt", EDGES_TEXT)
     proc = cli("rank", edges, "--format", "csv", "--top", "0", *args)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    # Seven iterations are too few, and the run says so; a run without a
+    # tolerance (or without iterations) asked for no convergence.
+    warning = "varkel: warning: the ranking has not converged"
+    assert proc.stderr.startswith(warning) == (kwargs.get("max_iter") == 7), proc.stderr
+    assert proc.stderr.count("\n") == proc.stderr.startswith(warning)
     pairs = parse_csv(proc.stdout)
     assert dict(pairs) == expected_scores(**kwargs)  # bit for bit through repr
     assert_ranked(pairs)
@@ -510,15 +517,21 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
             assert cli_module.main(["rank", str(path), "--format", "csv"]) == 0
         outputs[tty] = (err.getvalue(), out.getvalue())
     shown, quiet = outputs[True][0], outputs[False][0]
-    assert quiet == ""
+    assert re.fullmatch(r"varkel: 5,001 nodes, 5,000 edges; residual [^\n]*\n", quiet)
     updates = re.findall(r"\rvarkel: reading (.*?): ([\d,]+) lines \((\d+)%\)\x1b\[K", shown)
     assert len(updates) > 10
     assert {name for name, _, _ in updates} == {str(path)}
     counts = [int(lines.replace(",", "")) for _, lines, _ in updates]
     assert counts == sorted(counts) and counts[-1] == 5000
     assert [int(pct) for _, _, pct in updates][-1] == 100
-    assert re.search(r"\rvarkel: read 5,001 nodes and 5,000 edges; ranking in [\d.]+ s\x1b\[K\n\Z",
-                     shown)
+    # The reading's line ends with what took how long, then the ranking's
+    # and the check's status lines, then the closing line.
+    assert re.search(r"\rvarkel: read 5,000 edge lines of %s in [\d.]+ s\x1b\[K\n"
+                     r"varkel: ranking 5,001 nodes and 5,000 edges \.\.\.\x1b\[K"
+                     r"\rvarkel: ranking 5,001 nodes and 5,000 edges: done in [\d.]+ s\x1b\[K\n"
+                     r"varkel: checking .*: done in [\d.]+ s\x1b\[K\n"
+                     r"varkel: 5,001 nodes, 5,000 edges; residual [^\n]*\n\Z"
+                     % re.escape(str(path)), shown), shown
     assert outputs[True][1] == outputs[False][1]
 
 
