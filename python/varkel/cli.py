@@ -644,6 +644,13 @@ def _nth_node(graph, slot):
 DEFAULT_L1_BOUND = 1e-6
 
 
+# A residual above this, let through by a --tol that is loose for the
+# graph, is warned about: the scores are then off by several times as much
+# (at --tol 1e-6 on a power-law graph of 10^6 nodes the residual is 0.25,
+# the L1 error 0.34 and the largest error a quarter of the top score).
+LOOSE_RESIDUAL = 1e-4
+
+
 def _default_tol(num_nodes):
     """The per-node tolerance used without --tol: DEFAULT_L1_BOUND in all."""
     return DEFAULT_L1_BOUND / num_nodes if num_nodes else DEFAULT_L1_BOUND
@@ -1067,7 +1074,8 @@ def _run(args, stdin, stdout, stderr):
 
     if callable(args.tol):
         args.tol = args.tol(num_nodes)
-    if num_nodes * args.tol >= 2:
+    trapped = num_nodes * args.tol >= 2
+    if trapped:
         _warn(stderr, "%s x tol %g = %g >= 2: the convergence test (L1 change < "
                       "nodes x tol) passes after the first iteration whatever the graph, so "
                       "this ranking means little; use --tol %g or smaller"
@@ -1099,11 +1107,17 @@ def _run(args, stdin, stdout, stderr):
     bound = num_nodes * args.tol
     # With tol 0 (or max-iter 0) the run was asked for a number of
     # iterations, not for convergence.
-    if num_nodes and args.tol > 0 and args.max_iter > 0 and residual >= bound:
+    converging = num_nodes and args.tol > 0 and args.max_iter > 0
+    if converging and residual >= bound:
         _warn(stderr, "the ranking has not converged: one more iteration still changes the "
                       "scores by %.3g (L1), not below nodes x tol = %.3g, after the %s of "
                       "--max-iter; raise --max-iter"
               % (residual, bound, _count(args.max_iter, "iteration", "iterations")))
+    elif converging and not trapped and residual > LOOSE_RESIDUAL:
+        _warn(stderr, "the ranking is loose: one more iteration still changes the scores by "
+                      "%.3g (L1), which nodes x tol = %.3g lets pass; leave --tol out (a bound "
+                      "of %g in all) or use --tol %g or smaller"
+              % (residual, bound, DEFAULT_L1_BOUND, _suggested_tol(num_nodes)))
 
     rows = _ranking(result, args.top)
     # The whole output is made first, so that a fault in writing it leaves

@@ -69,9 +69,11 @@ def test_default_tolerance_bounds_the_total_change(cli):
     assert residual_of(default) < DEFAULT_L1_BOUND
     assert l1(scores, exact) < 6 * DEFAULT_L1_BOUND
 
-    # --tol still sets the per-node tolerance exactly.
+    # --tol still sets the per-node tolerance exactly, and the run says
+    # how loose that is.
     loose = cli("rank", edges, "--format", "csv", "--top", "0", "--tol", "1e-6")
-    assert loose.returncode == 0 and loose.stderr == "", loose.stderr
+    assert loose.returncode == 0
+    assert loose.stderr.startswith("varkel: warning: the ranking is loose"), loose.stderr
     assert parse_csv(loose.stdout) == run_pagerank(graph, tol=1e-6)
     assert DEFAULT_L1_BOUND < residual_of(loose) < n * 1e-6
     assert l1(parse_csv(loose.stdout), exact) > 100 * DEFAULT_L1_BOUND
@@ -121,26 +123,36 @@ def test_residual_is_the_next_iterations_change(kwargs, k):
     assert got == pytest.approx(l1(following, x), rel=1e-9, abs=1e-15)
 
 
-@pytest.mark.parametrize("args, warned", [
-    (["--max-iter", "3"], True),
-    (["--alpha", "0.99"], True),
-    (["--max-iter", "3", "--tol", "0"], False),     # a fixed number of iterations
-    (["--max-iter", "0"], False),
-    (["--max-iter", "3", "--tol", "0.005"], False),  # converged by its own test
-    ([], False),
+@pytest.mark.parametrize("args, warning", [
+    (["--max-iter", "3"], "has not converged"),
+    (["--alpha", "0.99"], "has not converged"),
+    (["--tol", "1e-3"], "is loose"),                 # 300 x 1e-3 lets 0.3 pass
+    (["--max-iter", "3", "--tol", "0.005"], "is loose"),
+    (["--tol", "1"], None),                          # the N x tol warning says it all
+    (["--max-iter", "3", "--tol", "0"], None),       # a fixed number of iterations
+    (["--max-iter", "0"], None),
+    (["--tol", "1e-9"], None),
+    ([], None),
 ])
-def test_not_converged_warning(cli, args, warned):
+def test_convergence_warnings(cli, args, warning):
     # A chain ending in a dangling node: every iteration moves score along.
     chain = "".join("n%d n%d\n" % (i, i + 1) for i in range(299))
     proc = cli("rank", cli.file("g.txt", chain), *args)
     assert proc.returncode == 0
-    assert proc.stderr.startswith("varkel: warning: the ranking has not converged") == warned, \
-        proc.stderr
-    assert proc.stderr.count("\n") == warned
-    if warned:
-        # The figure the warning names is the residual of the closing line.
-        figure = float(re.search(r"changes the scores by (\S+) \(L1\)", proc.stderr).group(1))
-        assert figure == pytest.approx(residual_of(proc), rel=0.05)
+    residual = residual_of(proc)
+    if warning is None:
+        assert "nodes x tol" in proc.stderr or proc.stderr == "", proc.stderr
+        assert proc.stderr.count("\n") <= 1
+        return
+    assert proc.stderr.startswith("varkel: warning: the ranking %s" % warning), proc.stderr
+    assert proc.stderr.count("\n") == 1
+    # The figure the warning names is the residual of the closing line.
+    figure = float(re.search(r"changes the scores by (\S+) \(L1\)", proc.stderr).group(1))
+    assert figure == pytest.approx(residual, rel=0.05)
+    if warning == "is loose":
+        suggested = float(proc.stderr.rsplit("--tol ", 1)[1].split()[0])
+        tight = cli("rank", "g.txt", "--tol", str(suggested))
+        assert tight.stderr == "" and residual_of(tight) < DEFAULT_L1_BOUND
 
 
 # --- the closing line and the status lines -----------------------------------------------
