@@ -8,12 +8,16 @@ go and where a tolerance stops a run, are checked directly.
 
 import json
 
-import numpy as np
 import pytest
 
-import convergence
-import graphs
-import plots
+from builds import compiled_library
+
+# NumPy has no free-threaded build: there this module is skipped.
+np = compiled_library("numpy")
+
+import convergence  # noqa: E402
+import graphs  # noqa: E402
+import plots  # noqa: E402
 
 
 def lib(e2e, per_iter, **extra):
