@@ -75,9 +75,9 @@ def _count(number, one, many):
 class _Source:
     """An input file opened for reading lines of bytes.
 
-    ``-`` is standard input.  A name ending in ``.gz`` is read through gzip;
-    on standard input the gzip magic number decides, since there is no
-    name.  ``position`` tells how many bytes of the file (compressed bytes
+    ``-`` is standard input.  A name ending in ``.gz`` is read through gzip,
+    and so is any input that starts with the gzip magic number (bytes that
+    no UTF-8 text starts with).  ``position`` tells how many bytes of the file (compressed bytes
     for gzip) have been consumed, for the progress line.
     """
 
@@ -89,7 +89,7 @@ class _Source:
                 raise InputError("no standard input to read")
             raw = getattr(stdin, "buffer", stdin)
             self.size = None
-            gz = hasattr(raw, "peek") and raw.peek(2)[:2] == b"\x1f\x8b"
+            gz = _gzip_magic(raw)
         else:
             self.name = path
             try:
@@ -101,7 +101,7 @@ class _Source:
                 self.size = os.fstat(raw.fileno()).st_size or None
             except OSError:
                 self.size = None
-            gz = path.endswith(".gz")
+            gz = path.endswith(".gz") or _gzip_magic(raw)
         self._raw = raw
         if gz:
             self.lines = gzip.GzipFile(fileobj=raw, mode="rb")
@@ -124,6 +124,14 @@ class _Source:
                 stream.close()
             except (OSError, EOFError, zlib.error):
                 pass
+
+
+def _gzip_magic(raw):
+    try:
+        return hasattr(raw, "peek") and raw.peek(2)[:2] == b"\x1f\x8b"
+    except OSError:
+        # Unreadable (a directory): the first read reports it.
+        return False
 
 
 def _line_blocks(source):
@@ -871,8 +879,8 @@ def build_parser(prog="varkel"):
                     "of the ranking, by falling score with ties by node name.",
         epilog="Input files: one item per line, fields separated by blanks, tabs or "
                "commas (the first data line decides); '#' starts a comment; an optional "
-               "header line; '-' reads standard input; a name ending in .gz is read "
-               "through gzip.  Exit status: 0 on success, 1 for unreadable or malformed "
+               "header line; '-' reads standard input; gzip data (or a name ending in "
+               ".gz) is read through gzip.  Exit status: 0 on success, 1 for unreadable or malformed "
                "input, 2 for a bad command line.")
     rank.add_argument("edges", metavar="EDGES",
                       help="edge list: 'source target' (weight 1) or 'source target weight' "

@@ -1,8 +1,9 @@
 """``python -m varkel rank``: the default tolerance, the residual check and
-its warning, the closing line, the status lines, option suggestions and
-plural forms."""
+its warnings, the closing line, the status lines, option suggestions,
+plural forms and gzip input recognised by its content."""
 
 import argparse
+import gzip
 import io
 import math
 import re
@@ -251,3 +252,19 @@ def test_cancelling_nodes_counted_in_words(cli, others, phrase):
     text = "".join("s%d a 0.1\ns%d b 0.2\ns%d c -0.3\n" % (i, i, i) for i in range(others + 1))
     proc = cli("rank", cli.file("g.txt", text))
     assert proc.returncode == 0 and phrase in proc.stderr, proc.stderr
+
+
+# --- gzip by content --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["g.txt", "g.gz", "-"])
+def test_gzip_is_recognised_by_its_first_bytes(cli, name):
+    text = "a b 1\nb c 2\nc a 1\n"
+    plain = cli("rank", cli.file("plain.txt", text), "--format", "csv")
+    data = gzip.compress(text.encode())
+    if name == "-":
+        packed = cli("rank", "-", "--format", "csv", input=data)
+    else:
+        packed = cli("rank", cli.file(name, data), "--format", "csv")
+    assert packed.returncode == 0 and packed.stderr == "", packed.stderr
+    assert packed.stdout == plain.stdout
