@@ -72,7 +72,9 @@ with tempfile.TemporaryDirectory() as tmp:
         out.write("# a small cycle with a chord\nx y\ny z\nz x\nx z\n")
     script = os.path.join(os.path.dirname(sys.executable), "varkel")
     for command in ([script], [sys.executable, "-I", "-m", "varkel"]):
-        proc = subprocess.run(command + ["rank", edges, "--format", "csv", "--top", "1"],
+        # --quiet: without it a ranking closes with a summary line on stderr.
+        proc = subprocess.run(command + ["rank", edges, "--format", "csv", "--top", "1",
+                                         "--quiet"],
                               capture_output=True, text=True, cwd=tmp)
         check(proc.returncode == 0 and proc.stderr == "",
               "%s failed (%d): %s" % (command[-1], proc.returncode, proc.stderr))
