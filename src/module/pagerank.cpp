@@ -94,7 +94,7 @@ constexpr SpecCopy spec_copies[] = {
     {"submodule_search_locations", "__path__", true},
 };
 
-PyObject *pagerank_create(PyObject *spec, PyModuleDef *Py_UNUSED(def))
+PyObject *pagerank_create(PyObject *module_spec, PyModuleDef *Py_UNUSED(def))
 {
     PyObject *name = nullptr;
     PyObject *module = nullptr;
@@ -119,7 +119,7 @@ PyObject *pagerank_create(PyObject *spec, PyModuleDef *Py_UNUSED(def))
         return Py_NewRef(state.initialised_module);
     }
 
-    name = PyObject_GetAttrString(spec, "name");
+    name = PyObject_GetAttrString(module_spec, "name");
     if (name == nullptr) {
         return nullptr;
     }
@@ -134,7 +134,7 @@ PyObject *pagerank_create(PyObject *spec, PyModuleDef *Py_UNUSED(def))
     }
     for (const SpecCopy &copy : spec_copies) {
         PyObject *value;
-        int found = PyObject_GetOptionalAttrString(spec, copy.spec_attribute, &value);
+        int found = PyObject_GetOptionalAttrString(module_spec, copy.spec_attribute, &value);
         if (found < 0) {
             goto error;
         }

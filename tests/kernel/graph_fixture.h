@@ -33,7 +33,7 @@ struct EdgeSpec {
     double weight;
 };
 
-struct GraphSpec {
+struct GraphShape {
     // One entry per slot: true for a live node, false for an empty slot.
     std::vector<bool> live;
     // In description order; each edge is appended to its source's out list
@@ -45,13 +45,13 @@ struct GraphSpec {
 
 class TestGraph {
 public:
-    explicit TestGraph(const GraphSpec &spec)
+    explicit TestGraph(const GraphShape &shape)
     {
-        const std::size_t n = spec.live.size();
+        const std::size_t n = shape.live.size();
         nodes_.resize(n);
         slots_.assign(n, nullptr);
         for (std::size_t i = 0; i < n; ++i) {
-            if (spec.live[i]) {
+            if (shape.live[i]) {
                 nodes_[i] = std::make_unique<varkel::NodeData>();
                 nodes_[i]->slot = static_cast<std::int64_t>(i);
                 slots_[i] = nodes_[i].get();
@@ -61,7 +61,7 @@ public:
         // Tails of each node's lists, so that appending keeps the order.
         std::vector<varkel::EdgeData *> out_tail(n, nullptr);
         std::vector<varkel::EdgeData *> in_tail(n, nullptr);
-        for (const EdgeSpec &es : spec.edges) {
+        for (const EdgeSpec &es : shape.edges) {
             varkel::NodeData *src = live_node(es.src);
             varkel::NodeData *dst = live_node(es.dst);
             edges_.push_back(std::make_unique<varkel::EdgeData>());
@@ -79,7 +79,7 @@ public:
             ++dst->in_degree;
             ++data_.num_edges;
         }
-        for (const auto &[slot, degree] : spec.in_degree_override) {
+        for (const auto &[slot, degree] : shape.in_degree_override) {
             live_node(slot)->in_degree = degree;
         }
         vector_.begin = slots_.data();

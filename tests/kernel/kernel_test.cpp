@@ -61,15 +61,15 @@ struct Inputs {
 };
 
 // 1/num_nodes at every live slot of all three vectors, 0 at empty slots.
-Inputs uniform_inputs(const GraphSpec &spec)
+Inputs uniform_inputs(const GraphShape &shape)
 {
     std::size_t live = 0;
-    for (bool b : spec.live) {
+    for (bool b : shape.live) {
         live += b ? 1 : 0;
     }
-    std::vector<double> v(spec.live.size(), 0.0);
+    std::vector<double> v(shape.live.size(), 0.0);
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (spec.live[i]) {
+        if (shape.live[i]) {
             v[i] = 1.0 / static_cast<double>(live);
         }
     }
@@ -227,7 +227,7 @@ Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
 // dangling.  The first iteration gives (0.375, 0.3125, 0, 0.3125) with an L1
 // change of exactly 0.25.
 
-GraphSpec example_spec()
+GraphShape example_spec()
 {
     return {{true, true, false, true}, {{0, 1, 1.0}, {0, 3, 3.0}, {3, 0, 2.0}}, {}};
 }
@@ -342,9 +342,9 @@ class FixedPointTolerance : public testing::TestWithParam<std::pair<double, int>
 TEST_P(FixedPointTolerance, RunsEveryIterationUnlessTheChangeIsBelowTheThreshold)
 {
     const auto [tol, iterations] = GetParam();
-    GraphSpec spec{{true, true}, {}, {}};
-    TestGraph g(spec);
-    Outcome o = run_kernel(g, uniform_inputs(spec), 0.5, 7, tol);
+    GraphShape shape{{true, true}, {}, {}};
+    TestGraph g(shape);
+    Outcome o = run_kernel(g, uniform_inputs(shape), 0.5, 7, tol);
     ASSERT_RETURNED(o);
     ExpectSameBits(o.score.get(), {0.5, 0.5});
     EXPECT_EQ(o.iterations, iterations);
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Tolerances, FixedPointTolerance,
 
 TEST(EmptyGraph, RunsEveryIterationAndPrintsNothing)
 {
-    TestGraph g(GraphSpec{});
+    TestGraph g(GraphShape{});
     AllocProbe probe;
     testing::internal::CaptureStdout();
     // No element of any vector is read, so none need exist.
@@ -375,7 +375,7 @@ TEST(EmptyGraph, RunsEveryIterationAndPrintsNothing)
 
 struct ZeroSizeCase {
     const char *name;
-    GraphSpec spec;
+    GraphShape shape;
     int fail_at;  // 0: every request fails
 };
 
@@ -386,8 +386,8 @@ class ZeroSizeRequests : public testing::TestWithParam<ZeroSizeCase> {};
 TEST_P(ZeroSizeRequests, AreNeverAFailure)
 {
     const ZeroSizeCase &c = GetParam();
-    TestGraph g(c.spec);
-    Inputs in = uniform_inputs(c.spec);
+    TestGraph g(c.shape);
+    Inputs in = uniform_inputs(c.shape);
     AllocProbe probe;
     if (c.fail_at == 0) {
         probe.fail_all();
@@ -406,9 +406,9 @@ TEST_P(ZeroSizeRequests, AreNeverAFailure)
 INSTANTIATE_TEST_SUITE_P(
     Requests, ZeroSizeRequests,
     testing::Values(
-        ZeroSizeCase{"no_slots", GraphSpec{}, 0},
+        ZeroSizeCase{"no_slots", GraphShape{}, 0},
         // Slot 0 has no in-edges: request 3 asks for 0 entries.
-        ZeroSizeCase{"live_node_without_in_edges", GraphSpec{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
+        ZeroSizeCase{"live_node_without_in_edges", GraphShape{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
     [](const testing::TestParamInfo<ZeroSizeCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -440,7 +440,7 @@ TEST(DanglingNode, SpreadsItsScoreByDanglingWeight)
 {
     // 0 -> 1 only; slot 1 has no out-edges.  D = 0.5, A = 0.25:
     // new[0] = 0.5 * 0 + (0.25 + 0.25 * 0.25), new[1] = 0.5 * 0.5 + (0.25 + 0.25 * 0.75).
-    TestGraph g(GraphSpec{{true, true}, {{0, 1, 1.0}}, {}});
+    TestGraph g(GraphShape{{true, true}, {{0, 1, 1.0}}, {}});
     Inputs in{{0.5, 0.5}, {0.5, 0.5}, {0.25, 0.75}};
     Outcome o = run_kernel(g, in, 0.5, 1, 0.0);
     ASSERT_RETURNED(o);
@@ -455,8 +455,8 @@ class ZeroOutWeightTotal : public testing::TestWithParam<std::vector<double>> {}
 TEST_P(ZeroOutWeightTotal, SourceIsDanglingAndTargetsStayFinite)
 {
     const std::vector<double> &weights = GetParam();
-    GraphSpec with{{true, true, true}, {{1, 2, 1.0}, {2, 1, 1.0}, {2, 0, 0.5}}, {}};
-    GraphSpec without = with;
+    GraphShape with{{true, true, true}, {{1, 2, 1.0}, {2, 1, 1.0}, {2, 0, 0.5}}, {}};
+    GraphShape without = with;
     for (std::size_t k = 0; k < weights.size(); ++k) {
         with.edges.push_back({0, static_cast<std::int64_t>(1 + k % 2), weights[k]});
     }
@@ -499,10 +499,10 @@ class TeleportVectors : public testing::TestWithParam<TeleportCase> {};
 TEST_P(TeleportVectors, MatchTheReferenceToTheBit)
 {
     const TeleportCase &c = GetParam();
-    GraphSpec spec{{false, true, true, true, true},
+    GraphShape shape{{false, true, true, true, true},
                    {{1, 2, 1.0}, {2, 3, 2.0}, {3, 1, 1.0}, {1, 3, 0.5}, {3, 4, 1.0}},
                    {}};
-    TestGraph g(spec);
+    TestGraph g(shape);
     Inputs in{{0.0, 0.1, 0.2, 0.3, 0.4}, c.personalization, c.dangling_weight};
     Outcome o = run_kernel(g, in, 0.85, 3, 0.0);
     ASSERT_RETURNED(o);
@@ -525,11 +525,11 @@ TEST(NaNWeight, PoisonsItsSourcesEntriesWithoutMakingItDangling)
 {
     // Slot 0's total is NaN: not negative, not dangling.  Slot 3 is isolated
     // and the only dangling node, and takes all the dangling mass.
-    GraphSpec spec{{true, true, true, true},
+    GraphShape shape{{true, true, true, true},
                    {{0, 1, kNaN}, {0, 2, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}},
                    {}};
-    TestGraph g(spec);
-    Inputs in = uniform_inputs(spec);
+    TestGraph g(shape);
+    Inputs in = uniform_inputs(shape);
     in.dangling_weight = {0.0, 0.0, 0.0, 1.0};
 
     Outcome one = run_kernel(g, in, 0.5, 1, 0.0);
@@ -557,9 +557,9 @@ class InDegree : public testing::TestWithParam<std::pair<std::int64_t, double>> 
 TEST_P(InDegree, SizesTheRowRatherThanTheInList)
 {
     const auto [degree, expected] = GetParam();
-    GraphSpec spec{{true, true, true, true}, {{1, 0, 1.0}, {2, 0, 1.0}, {3, 0, 1.0}}, {}};
-    spec.in_degree_override[0] = degree;
-    TestGraph g(spec);
+    GraphShape shape{{true, true, true, true}, {{1, 0, 1.0}, {2, 0, 1.0}, {3, 0, 1.0}}, {}};
+    shape.in_degree_override[0] = degree;
+    TestGraph g(shape);
     Inputs in{{0.0625, 0.125, 0.25, 0.5}, {0, 0, 0, 0}, {0, 0, 0, 0}};
     AllocProbe probe;
     Outcome o = run_kernel(g, in, 0.5, 1, 0.0, probe);
@@ -580,9 +580,9 @@ TEST(InDegreePadding, EntriesReadSlotZero)
     // Slot 0 is empty with an infinite start score, which no true entry
     // reads; only a padding entry (slot 0, weight 0) turns it into NaN.
     for (std::int64_t degree : {1, 2}) {
-        GraphSpec spec{{false, true, true}, {{2, 1, 1.0}, {1, 2, 1.0}}, {}};
-        spec.in_degree_override[1] = degree;
-        TestGraph g(spec);
+        GraphShape shape{{false, true, true}, {{2, 1, 1.0}, {1, 2, 1.0}}, {}};
+        shape.in_degree_override[1] = degree;
+        TestGraph g(shape);
         Inputs in{{kInf, 0.5, 0.5}, {0.0, 0.5, 0.5}, {0.0, 0.5, 0.5}};
         Outcome o = run_kernel(g, in, 0.85, 1, 0.0);
         ASSERT_RETURNED(o);
@@ -599,7 +599,7 @@ TEST(InDegreePadding, EntriesReadSlotZero)
 // later slot, not even for one whose total is negative too.
 struct NegativeCase {
     const char *name;
-    GraphSpec spec;
+    GraphShape shape;
     const char *line;
     int requests;  // matrix, totals, and the entry arrays of earlier live slots
 };
@@ -611,9 +611,9 @@ class NegativeTotal : public testing::TestWithParam<NegativeCase> {};
 TEST_P(NegativeTotal, PrintsTheSlotFreesAndThrows)
 {
     const NegativeCase &c = GetParam();
-    TestGraph g(c.spec);
+    TestGraph g(c.shape);
     AllocProbe probe;
-    Outcome o = run_kernel(g, uniform_inputs(c.spec), 0.85, 100, 1e-6, probe);
+    Outcome o = run_kernel(g, uniform_inputs(c.shape), 0.85, 100, 1e-6, probe);
     ExpectThrown<std::runtime_error>(o, "Sum of out weights is negative");
     EXPECT_EQ(o.out, c.line);
     EXPECT_EQ(probe.calls(), c.requests);
@@ -638,13 +638,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Far beyond the slots whose out lists are walked together.
         NegativeCase{"slot_200_before_another",
                      [] {
-                         GraphSpec spec{std::vector<bool>(300, true), {}, {}};
+                         GraphShape shape{std::vector<bool>(300, true), {}, {}};
                          for (std::int64_t i = 0; i < 300; ++i) {
-                             spec.edges.push_back({i, (i + 1) % 300, 1.0});
+                             shape.edges.push_back({i, (i + 1) % 300, 1.0});
                          }
-                         spec.edges.push_back({200, 0, -2.0});
-                         spec.edges.push_back({250, 0, -2.0});
-                         return spec;
+                         shape.edges.push_back({200, 0, -2.0});
+                         shape.edges.push_back({250, 0, -2.0});
+                         return shape;
                      }(),
                      "[Err] Sum of out weights is negative for node 200\n", 202},
         NegativeCase{"two_digit_slot",
@@ -827,11 +827,11 @@ TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
 {
     const RandomCase &c = GetParam();
     Random rng(c.seed);
-    GraphSpec spec;
+    GraphShape shape;
     std::vector<std::int64_t> live;
     for (std::size_t i = 0; i < c.slots; ++i) {
         const bool is_live = rng.uniform() < 0.85;
-        spec.live.push_back(is_live);
+        shape.live.push_back(is_live);
         if (is_live) {
             live.push_back(static_cast<std::int64_t>(i));
         }
@@ -848,15 +848,15 @@ TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
         if (src % 17 == 0) {
             w = 0.0;
         }
-        spec.edges.push_back({src, dst, w});
+        shape.edges.push_back({src, dst, w});
     }
     if (c.fake_degrees) {
         for (std::size_t k = 0; k < live.size() / 10; ++k) {
-            spec.in_degree_override[live[rng.below(live.size())]] =
+            shape.in_degree_override[live[rng.below(live.size())]] =
                 static_cast<std::int64_t>(rng.below(6));
         }
     }
-    TestGraph g(spec);
+    TestGraph g(shape);
 
     Inputs in;
     for (auto *v : {&in.init_score, &in.personalization, &in.dangling_weight}) {

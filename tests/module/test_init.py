@@ -46,11 +46,11 @@ def import_pagerank():
     return importlib.import_module("varkel.pagerank")
 
 def module_definition():
-    """The module definition, fetched through the export, and the spec."""
-    spec = importlib.util.find_spec("varkel.pagerank")
-    library = ctypes.PyDLL(spec.origin)
+    """The module definition, fetched through the export, and the module spec."""
+    module_spec = importlib.util.find_spec("varkel.pagerank")
+    library = ctypes.PyDLL(module_spec.origin)
     library.PyInit_pagerank.restype = ctypes.c_void_p
-    return library.PyInit_pagerank(), spec
+    return library.PyInit_pagerank(), module_spec
 
 capi = ctypes.pythonapi
 capi.PyModule_FromDefAndSpec2.restype = ctypes.py_object
@@ -200,14 +200,14 @@ def test_exec_again_on_the_initialised_module_changes_nothing(how):
 
 
 @pytest.mark.parametrize("how", [
-    # Two modules made from the spec before either is executed: the second
+    # Two modules made from the module spec before either is executed: the second
     # exec meets the first one's record.
     """
-    spec = importlib.util.find_spec("varkel.pagerank")
-    first = importlib.util.module_from_spec(spec)
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(first)
-    refused = attempt(lambda: spec.loader.exec_module(other))
+    module_spec = importlib.util.find_spec("varkel.pagerank")
+    first = importlib.util.module_from_spec(module_spec)
+    other = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(first)
+    refused = attempt(lambda: module_spec.loader.exec_module(other))
     """,
     # Any module object handed to the definition's exec after an import.
     """
@@ -215,7 +215,7 @@ def test_exec_again_on_the_initialised_module_changes_nothing(how):
     other = types.ModuleType("varkel.pagerank")
     refused = attempt(lambda: capi.PyModule_ExecDef(other, module_definition()[0]))
     """,
-], ids=["second-module-from-spec", "plain-module-object"])
+], ids=["second-module-of-one-import", "plain-module-object"])
 def test_exec_on_another_module_object_is_refused(how):
     r = run_child(how, """
         again = importlib.util.module_from_spec(first.__spec__)
@@ -240,9 +240,9 @@ def test_loading_under_another_name_registers_the_full_name(occupied):
         occupant = object()
         if {occupied}:
             sys.modules["varkel.pagerank"] = occupant
-        spec = importlib.util.spec_from_file_location("pagerank", origin)
-        m = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(m)
+        module_spec = importlib.util.spec_from_file_location("pagerank", origin)
+        m = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(m)
         entry = sys.modules["varkel.pagerank"]
         report(name=m.__name__, package=m.__package__,
                entry="module" if entry is m else "occupant" if entry is occupant else repr(entry),
@@ -256,9 +256,9 @@ def test_loading_under_another_name_registers_the_full_name(occupied):
     assert r["qualname"] == "run_pagerank"
 
 
-# Spec attributes -> (module attributes expected, module attributes absent).
+# Attributes of the module spec -> (module attributes expected, module attributes absent).
 # A module starts with __loader__ and __package__ set to None; __file__ and
-# __path__ come only from the spec.
+# __path__ come only from the module spec.
 SPEC_CASES = {
     "complete": (
         {"loader": "the-loader", "origin": "/x/pagerank.so", "parent": "varkel",
@@ -286,8 +286,8 @@ def test_create_copies_what_the_spec_has(case):
     attributes, present, absent = SPEC_CASES[case]
     r = run_child(f"""
         definition, _ = module_definition()
-        spec = types.SimpleNamespace(name="varkel.pagerank", **{attributes!r})
-        m = capi.PyModule_FromDefAndSpec2(definition, spec, sys.api_version)
+        module_spec = types.SimpleNamespace(name="varkel.pagerank", **{attributes!r})
+        m = capi.PyModule_FromDefAndSpec2(definition, module_spec, sys.api_version)
         copied = {{k: m.__dict__.get(k, "<absent>") for k in {list(present)!r}}}
         absent = [k for k in {absent!r} if k not in m.__dict__]
         result = capi.PyModule_ExecDef(m, definition)
@@ -303,13 +303,13 @@ def test_create_copies_what_the_spec_has(case):
 def test_create_passes_on_an_error_other_than_attribute_error():
     r = run_child("""
         definition, _ = module_definition()
-        class Spec:
+        class BrokenModuleSpec:
             name = "varkel.pagerank"
             loader = None
             @property
             def origin(self):
                 raise ValueError("origin unreadable")
-        broken = attempt(lambda: capi.PyModule_FromDefAndSpec2(definition, Spec(), sys.api_version))
+        broken = attempt(lambda: capi.PyModule_FromDefAndSpec2(definition, BrokenModuleSpec(), sys.api_version))
         m = import_pagerank()
         report(broken=broken, recovered=callable(m.run_pagerank))
     """)
