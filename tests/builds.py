@@ -57,3 +57,15 @@ def without_import_warning(stderr, module):
     match = re.match(pattern, stderr)
     assert match is not None and "global interpreter lock" not in stderr[match.end():], stderr
     return stderr[match.end():]
+
+
+def networkx_pagerank(nx):
+    """nx.pagerank, which needs SciPy; on the free-threaded build, where
+    SciPy does not exist, NetworkX's own pure-Python power iteration."""
+    if not FREE_THREADED:
+        return nx.pagerank
+    try:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+    except ImportError:
+        compiled_library("scipy")
+    return _pagerank_python

@@ -22,7 +22,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 from varkel.di_graph import DiGraph  # noqa: E402
 from varkel.pagerank import run_pagerank  # noqa: E402
 
-from builds import FREE_THREADED, compiled_library  # noqa: E402
+from builds import networkx_pagerank  # noqa: E402
 from graph_builder import build  # noqa: E402
 
 # --- the graph records, as the kernel sees them ------------------------------
@@ -410,18 +410,6 @@ PEER_CASES = {
         {"personalization": {"a": 1.0, "d": 3.0}, "dangling_weight": {"b": 2.0, "e": 1.0},
          "alpha": 0.7}),
 }
-
-
-def networkx_pagerank(nx):
-    """nx.pagerank, which needs SciPy; on the free-threaded build, where
-    SciPy does not exist, NetworkX's own pure-Python power iteration."""
-    if not FREE_THREADED:
-        return nx.pagerank
-    try:
-        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
-    except ImportError:
-        compiled_library("scipy")
-    return _pagerank_python
 
 
 @pytest.mark.parametrize("name", PEER_CASES)
