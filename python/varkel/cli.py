@@ -7,6 +7,7 @@ standard error and exit status 1; a bad command line exits with status 2.
 """
 
 import argparse
+import ast
 import csv
 import difflib
 import gzip
@@ -55,8 +56,11 @@ PROGRESS_INTERVAL = 0.25
 HEADER_WORDS = frozenset({
     "source", "target", "src", "dst", "dest", "destination", "from", "to",
     "node", "nodes", "node1", "node2", "head", "tail", "weight", "weights",
-    "value", "score", "id", "name",
+    "value", "score", "id", "name", "vertex",
 })
+# What may follow one of them in a column name: "from_id", "Id1", "node_2".
+_COLUMN_NUMBER = re.compile(r"[ _.-]?\d\Z")
+_COLUMN_PART = re.compile(r"[ _.-]?(?:id|name|node)\Z")
 _WORD = re.compile(r"[^\W\d][\w.\- ]*\Z")
 
 
@@ -264,6 +268,17 @@ def _is_number(text):
     return True
 
 
+def _is_column_name(field):
+    """A usual column name: one of HEADER_WORDS, also with an "id", "name"
+    or "node" part or a number after it ("from_id", "Id1", "node_2")."""
+    name = _COLUMN_NUMBER.sub("", field.lower())
+    return name in HEADER_WORDS or _COLUMN_PART.sub("", name) in HEADER_WORDS
+
+
+def _is_words(fields, max_fields):
+    return len(fields) <= max_fields and all(_WORD.match(field) for field in fields)
+
+
 def _looks_like_header(fields, weight_index, int_nodes, max_fields):
     """Tells whether the first data line of a file names its columns.
 
@@ -271,15 +286,16 @@ def _looks_like_header(fields, weight_index, int_nodes, max_fields):
     columns.  It is taken as one when its weight column
     holds a word rather than a number ("source target weight"), when node
     names must be integers, or when every field is a usual column name
-    ("source target"); two ordinary words remain an edge ("alice bob").
+    ("source target", "from_id to_id"); two ordinary words remain an edge
+    ("alice bob").
     """
-    if len(fields) > max_fields or not all(_WORD.match(field) for field in fields):
+    if not _is_words(fields, max_fields):
         return False
     if len(fields) > weight_index and not _is_number(fields[weight_index]):
         return True
     if int_nodes:
         return True
-    return all(field.lower() in HEADER_WORDS for field in fields)
+    return all(map(_is_column_name, fields))
 
 
 def _quote(text, limit=60):
@@ -289,26 +305,138 @@ def _quote(text, limit=60):
     return repr(text)
 
 
+def _comment_start(line, quoted):
+    """The index of the '#' that starts a comment in ``line``, or -1.
+
+    A '#' starts one at the start of the line or after a blank, so that
+    names may hold one ("a#b", "page.html#top").  Not inside a Python dict
+    literal (the edge data of nx.write_edgelist), nor, when ``quoted`` (a
+    comma-separated file), inside a double-quoted field.
+    """
+    at = line.find("#")
+    while at >= 0:
+        if at == 0 or line[at - 1] in " \t":
+            before = line[:at]
+            inside = (quoted and before.count('"') % 2) or before.count("{") > before.count("}")
+            if not inside:
+                return at
+        at = line.find("#", at + 1)
+    return -1
+
+
+def _split_csv(line):
+    """The fields of one comma-separated line, quoted as RFC 4180 has it:
+    a quoted field may hold commas, '#', blanks and doubled quotes.  None
+    for a quote that does not close on its line."""
+    try:
+        return next(csv.reader((line,), skipinitialspace=True, strict=True))
+    except csv.Error as exc:
+        if "unexpected end of data" in str(exc):
+            return None
+    # Blanks after a closing quote ('"x, y" , z'): the lenient reading keeps
+    # them, and they are stripped with the other blanks around the fields.
+    return next(csv.reader((line,), skipinitialspace=True))
+
+
+def _split_fields(line, separator):
+    """The fields of one line without its comment: at commas (``","``),
+    at tabs (``"\\t"``, blanks inside a field kept) or at runs of blanks
+    (None).  Blanks around a field are dropped.  None for a quoted field
+    that does not close on its line."""
+    if separator is None:
+        return line.split()
+    if separator == "\t":
+        return [field for field in map(str.strip, line.split("\t")) if field]
+    if '"' in line:
+        fields = _split_csv(line)
+        if fields is None:
+            return None
+        return [field.strip() for field in fields]
+    return [field.strip() for field in line.split(",")]
+
+
+# The edge data column that nx.write_edgelist writes last: a dict literal
+# at the start of a field, up to the end of the line.
+_DATA_COLUMN = re.compile(r"(?:\A|(?<=[\s,]))\{.*\}\s*\Z")
+
+# What the first line of a graph format other than an edge list starts with.
+_OTHER_FORMATS = (
+    (re.compile(r"<\?xml|<graphml", re.I), "graphml", "GraphML"),
+    (re.compile(r"(?:graph|creator\b|version\b)\s*\[?\s*\Z|graph\s*\[", re.I), "gml", "GML"),
+    (re.compile(r"\*(?:vertices|network|arcs|edges)\b", re.I), "pajek", "Pajek"),
+)
+
+
 class _LineParser:
     """Turns the lines of one input file into lists of fields.
 
-    Comments run from ``#`` to the end of the line; blank lines are
-    skipped.  The first data line fixes the separator (a comma if it holds
-    one, else runs of blanks and tabs) and the number of fields, which must
-    be one of ``allowed``; it is skipped as a header when ``header`` is true,
-    or when ``header`` is None and it looks like one.
+    A '#' at the start of a line or after a blank starts a comment; blank
+    lines are skipped.  The first data line fixes the separator (a tab if
+    it holds one, else a comma if it holds one, else runs of blanks) and the
+    number of fields, which must be one of ``allowed``; it is skipped as a
+    header when ``header`` is true, or when ``header`` is None and it looks
+    like one.  With ``data_column``, a last field that is a Python dict
+    literal (nx.write_edgelist's edge data) is one field, blanks and commas
+    included.
+
+    ``header_line`` is set to (line number, text) when a header was
+    recognised by its look, and ``header_like`` to (line number, text,
+    names) when a first line of words was read as data.
     """
 
-    def __init__(self, source, allowed, describe, header, weight_index, int_nodes):
+    def __init__(self, source, allowed, describe, header, weight_index, int_nodes,
+                 data_column=False):
         self.source = source
         self.allowed = allowed
         self.describe = describe
         self.header = header
         self.weight_index = weight_index
         self.int_nodes = int_nodes
-        self.comma = None      # the separator, once the first data line is seen
+        self.data_column = data_column
+        self.separator = None  # "\t", "," or None (blanks), once self.started
+        self.started = False   # the first data line has been seen
         self.columns = None    # the number of fields, once the first edge is seen
         self.first_line = None
+        self.header_line = None
+        self.header_like = None
+
+    def _start(self, lineno, line):
+        """Fixes the separator from the first data line (None: no data)."""
+        cut = _comment_start(line, True)
+        data = (line[:cut] if cut >= 0 else line).strip()
+        if not data:
+            return False
+        for pattern, option, title in _OTHER_FORMATS:
+            if pattern.match(data):
+                raise InputError("%s:%d: this looks like %s, not an edge list: %s; read it "
+                                 "with --input-format %s"
+                                 % (self.source.name, lineno, title, _quote(data), option))
+        if self.data_column and "{" in data:
+            # The commas and blanks of a dict column do not separate fields.
+            match = _DATA_COLUMN.search(data)
+            if match:
+                data = data[:match.start()]
+        self.separator = "\t" if "\t" in data else "," if "," in data else None
+        self.started = True
+        return True
+
+    def _split(self, lineno, line):
+        fields = None
+        match = self.data_column and "{" in line and _DATA_COLUMN.search(line)
+        if match:
+            head = line[:match.start()].rstrip()
+            if self.separator != ",":
+                fields = _split_fields(head, self.separator)
+            elif head.endswith(","):
+                fields = _split_fields(head[:-1], self.separator)
+            if fields is not None:
+                fields.append(match.group().strip())
+        if fields is None:
+            fields = _split_fields(line, self.separator)
+        if fields is None:
+            raise InputError("%s:%d: a quoted field does not end on its line: %s"
+                             % (self.source.name, lineno, _quote(line)))
+        return fields
 
     def fields(self, lineno, raw):
         """The fields of line ``lineno`` (bytes ``raw``), or None for a line
@@ -320,28 +448,27 @@ class _LineParser:
                              % (self.source.name, lineno, raw[exc.start], exc.start + 1)) from None
         if lineno == 1 and line.startswith("\ufeff"):
             line = line[1:]
-        cut = line.find("#")
+        if not self.started and not self._start(lineno, line):
+            return None
+        cut = _comment_start(line, self.separator == ",")
         if cut >= 0:
             line = line[:cut]
-        if self.comma is None:
-            if not line.strip():
-                return None
-            self.comma = "," in line
-        if self.comma:
-            if not line.strip():
-                return None
-            fields = [field.strip() for field in line.split(",")]
-        else:
-            fields = line.split()
-            if not fields:
-                return None
+        if not line.strip():
+            return None
+        fields = self._split(lineno, line)
         columns = self.columns
         if columns is None:
             if self.first_line is None:
                 self.first_line = lineno
-                if self.header or (self.header is None and _looks_like_header(
-                        fields, self.weight_index, self.int_nodes, max(self.allowed))):
+                if self.header:
                     return None
+                if self.header is None:
+                    if _looks_like_header(fields, self.weight_index, self.int_nodes,
+                                          max(self.allowed)):
+                        self.header_line = (lineno, line)
+                        return None
+                    if _is_words(fields, max(self.allowed)):
+                        self.header_like = (lineno, line, fields[:self.weight_index])
             if len(fields) not in self.allowed:
                 raise InputError("%s:%d: expected %s, found %d field%s: %s"
                                  % (self.source.name, lineno, self.describe(None), len(fields),
@@ -354,6 +481,33 @@ class _LineParser:
                                 self.first_line, len(fields),
                                 "" if len(fields) == 1 else "s", _quote(line)))
         return fields
+
+    def notes(self, graph=None, ways=1):
+        """The note and the warning about the first line: taken as a header
+        by its look, or read as an edge although it looks like one, and its
+        names appear nowhere else in a file of more edges (each has just the
+        ``ways`` edges of that line in ``graph``).  Returns (notes,
+        warnings), lists of texts."""
+        notes, warnings_ = [], []
+        if self.header_line is not None:
+            lineno, line = self.header_line
+            notes.append("%s:%d: %s read as a header line (column names), not as data; use "
+                         "--no-header to read it as data"
+                         % (self.source.name, lineno, _quote(line)))
+        if self.header_like is not None and graph is not None:
+            lineno, line, names = self.header_like
+            if graph.number_of_edges() > ways and len(set(names)) == len(names) and all(
+                    graph.has_node(name) and _degree(graph, name) == ways for name in names):
+                warnings_.append("%s:%d: %s was read as an edge, but it looks like a header "
+                                 "(its names are words that appear nowhere else in the file); "
+                                 "if it is one, use --header"
+                                 % (self.source.name, lineno, _quote(line)))
+        return notes, warnings_
+
+
+def _degree(graph, name):
+    node = graph.node(name)
+    return node.in_degree + node.out_degree
 
 
 def _node_error(source, lineno, names, int_nodes):
@@ -370,12 +524,18 @@ def _node_error(source, lineno, names, int_nodes):
     return InputError("%s:%d: unusable node name" % (source.name, lineno))
 
 
+_DECIMAL_COMMA = re.compile(r"[-+]?\d*,\d+\Z")
+
+
 def _weight_error(source, lineno, text):
     if _is_number(text):
         return InputError("%s:%d: weight %s is not a finite number"
                           % (source.name, lineno, _quote(text)))
-    return InputError("%s:%d: unreadable weight %s: expected a number"
-                      % (source.name, lineno, _quote(text)))
+    hint = "expected a number"
+    if _DECIMAL_COMMA.match(text):
+        hint += " with a decimal point"
+    return InputError("%s:%d: unreadable weight %s: %s"
+                      % (source.name, lineno, _quote(text), hint))
 
 
 def _describe_edges(columns):
@@ -390,7 +550,43 @@ def _describe_weights(columns):
     return "2 fields (node, weight)"
 
 
-def _edge(source, lineno, fields, int_nodes):
+def _number(source, lineno, text):
+    """The finite float that ``text`` spells, or the error that names it."""
+    try:
+        weight = float(text)
+    except ValueError:
+        raise _weight_error(source, lineno, text) from None
+    if not math.isfinite(weight):
+        raise _weight_error(source, lineno, text)
+    return weight
+
+
+def _data_weight(source, lineno, text, key):
+    """The weight in an edge data column, a Python dict literal such as
+    nx.write_edgelist writes ({'weight': 4}): its ``key`` entry, 1.0 when it
+    has none (as NetworkX reads it).  The literal is read with
+    ast.literal_eval, which evaluates no code."""
+    try:
+        data = ast.literal_eval(text)
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        data = None
+    if not isinstance(data, dict):
+        raise InputError("%s:%d: unreadable edge data %s: expected a Python dict literal "
+                         "such as {'weight': 2.5}" % (source.name, lineno, _quote(text)))
+    value = data.get(key, 1.0)
+    try:
+        if isinstance(value, (str, bytes, complex)) or value is None:
+            raise TypeError
+        weight = float(value)
+    except (TypeError, ValueError, OverflowError):
+        weight = None
+    if weight is None or not math.isfinite(weight):
+        raise InputError("%s:%d: edge data %s: its %r entry %s is not a finite number"
+                         % (source.name, lineno, _quote(text), key, _quote(repr(value))))
+    return weight
+
+
+def _edge(source, lineno, fields, int_nodes, weight_key="weight"):
     """The edge tuple of one line's fields, or the error that names the
     fault."""
     source_name, target_name = fields[0], fields[1]
@@ -403,18 +599,20 @@ def _edge(source, lineno, fields, int_nodes):
         raise _node_error(source, lineno, fields[:2], int_nodes) from None
     if len(fields) == 2:
         return (source_name, target_name)
-    try:
-        weight = float(fields[2])
-    except ValueError:
-        raise _weight_error(source, lineno, fields[2]) from None
-    if not math.isfinite(weight):
-        raise _weight_error(source, lineno, fields[2])
-    return (source_name, target_name, weight)
+    text = fields[2]
+    if text.startswith("{"):
+        return (source_name, target_name, _data_weight(source, lineno, text, weight_key))
+    return (source_name, target_name, _number(source, lineno, text))
 
 
-def _block_edges(block, columns, comma, int_nodes):
+# A '#' that starts a comment, in a block of lines joined by "\n".
+_COMMENT = re.compile(r"(?:^|[ \t])#", re.M)
+
+
+def _block_edges(block, columns, separator, int_nodes):
     """The edges of a block of lines in one sweep, or None when the block
-    needs a look line by line: a comment, a fault or anything unusual.
+    needs a look line by line: a comment, a quote, edge data, a fault or
+    anything unusual.
 
     Only used once the separator and the number of columns are known; the
     line-by-line path gives the same edges and names the faulty line.
@@ -423,17 +621,20 @@ def _block_edges(block, columns, comma, int_nodes):
         text = b"\n".join(block).decode("utf-8")
     except UnicodeDecodeError:
         return None
-    if "#" in text:
+    if "#" in text and _COMMENT.search(text):
+        return None
+    if "{" in text:
         return None
     # The block's lines come without their ends: join and split them at
     # "\n" only (str's splitlines would also break at other separators).
-    if comma:
-        rows = [[field.strip() for field in line.split(",")]
-                for line in text.split("\n") if line.strip()]
+    if separator is None:
+        rows = [row for row in map(str.split, text.split("\n")) if row]
+    else:
+        if separator == "," and '"' in text:
+            return None
+        rows = [_split_fields(line, separator) for line in text.split("\n") if line.strip()]
         if any(not row[0] or not row[1] for row in rows if len(row) >= 2):
             return None
-    else:
-        rows = [row for row in map(str.split, text.split("\n")) if row]
     if rows and set(map(len, rows)) != {columns}:
         return None
     sources = [row[0] for row in rows]
@@ -452,55 +653,194 @@ def _block_edges(block, columns, comma, int_nodes):
     return list(zip(sources, targets, weights))
 
 
-def _read_graph(path, graph, args, stdin, stderr, weight_range=None, timing=None):
-    """Adds the edges of the file at ``path`` to ``graph``.
+# The graph formats read through NetworkX: its name in messages and the
+# reader's name in NetworkX.
+GRAPH_FORMATS = {
+    "graphml": ("GraphML", "read_graphml"),
+    "gml": ("GML", "read_gml"),
+    "pajek": ("Pajek", "read_pajek"),
+}
+INPUT_FORMATS = ("auto", "edgelist") + tuple(GRAPH_FORMATS)
+# --input-format auto: the format by the file's suffix (also under .gz).
+SUFFIXES = {".graphml": "graphml", ".gml": "gml", ".net": "pajek", ".pajek": "pajek"}
 
-    The file is read in blocks of about BLOCK_BYTES; each block's edges go to
-    the graph at once.  Returns the number of edge lines read and the
-    progress reporter (to close its line once the ranking is known).  A
-    list given as ``weight_range`` receives the smallest and the largest
-    weight read, when the edges have weights.  A dict given as ``timing``
-    receives under "build" the seconds spent adding the edges to the graph
-    (the rest of the time is reading and parsing).
+
+def _input_format(path, chosen):
+    if chosen != "auto":
+        return chosen
+    name = path.lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    return SUFFIXES.get(os.path.splitext(name)[1], "edgelist")
+
+
+class _Reading:
+    """What reading the edge list gave: ``lines``, the edge lines (or the
+    rows of a graph file) read; ``rows``, the directed edges added, both
+    ways of each line with --undirected; ``loops``, the distinct self-loops
+    of an undirected reading; ``progress``, to close its line; ``notes``
+    and ``warnings`` about the first line."""
+
+    def __init__(self, progress):
+        self.lines = 0
+        self.rows = 0
+        self.loops = 0
+        self.undirected = False
+        self.progress = progress
+        self.notes = []
+        self.warnings = []
+
+    def repeated(self, graph):
+        """The lines that repeat an earlier edge: the same source and
+        target, or with --undirected the same two ends either way round."""
+        edges = graph.number_of_edges()
+        if self.undirected:
+            edges = (edges + self.loops) // 2
+        return self.lines - edges
+
+
+def _both_ways(edges, loops):
+    """Each edge and its reverse, in that order; a self-loop once (and put
+    in the set ``loops``)."""
+    both = []
+    for edge in edges:
+        both.append(edge)
+        if edge[0] != edge[1]:
+            both.append((edge[1], edge[0]) + edge[2:])
+        else:
+            loops.add(edge[0])
+    return both
+
+
+class _Adder:
+    """Adds blocks of edges to the graph, timing it and keeping the range
+    of the weights (in a list given as ``weight_range``)."""
+
+    def __init__(self, graph, weight_range):
+        self.graph = graph
+        self.weight_range = weight_range
+        self.build = 0.0
+
+    def add(self, edges):
+        weight_range = self.weight_range
+        if weight_range is not None and edges and len(edges[0]) == 3:
+            weights = [edge[2] for edge in edges]
+            low, high = min(weights), max(weights)
+            if weight_range:
+                low, high = min(low, weight_range[0]), max(high, weight_range[1])
+            weight_range[:] = [low, high]
+        started = time.perf_counter()
+        self.graph.add_edges_from(edges)
+        self.build += time.perf_counter() - started
+
+
+def _read_graph(path, graph, args, stdin, stderr, weight_range=None, timing=None):
+    """Adds the edges of the file at ``path`` to ``graph`` and returns a
+    _Reading.
+
+    An edge list is read in blocks of about BLOCK_BYTES; each block's edges
+    go to the graph at once.  A list given as ``weight_range`` receives the
+    smallest and the largest weight read, when the edges have weights.  A
+    dict given as ``timing`` receives under "build" the seconds spent adding
+    the edges to the graph (the rest of the time is reading and parsing).
     """
-    int_nodes = args.int_nodes
-    count = 0
-    build = 0.0
+    adder = _Adder(graph, weight_range)
+    fmt = _input_format(path, getattr(args, "input_format", "auto"))
     with _Source(path, stdin) as source:
-        progress = _Progress(stderr, source)
-        parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes)
-        lineno = 0
-        try:
-            for block in _line_blocks(source):
-                edges = None
-                if parser.columns is not None:
-                    edges = _block_edges(block, parser.columns, parser.comma, int_nodes)
-                if edges is None:
-                    edges = []
-                    for number, raw in enumerate(block, lineno + 1):
-                        fields = parser.fields(number, raw)
-                        if fields is not None:
-                            edges.append(_edge(source, number, fields, int_nodes))
-                lineno += len(block)
-                if weight_range is not None and edges and len(edges[0]) == 3:
-                    weights = [edge[2] for edge in edges]
-                    low, high = min(weights), max(weights)
-                    if weight_range:
-                        low, high = min(low, weight_range[0]), max(high, weight_range[1])
-                    weight_range[:] = [low, high]
-                started = time.perf_counter()
-                graph.add_edges_from(edges)
-                build += time.perf_counter() - started
-                count += len(edges)
-                progress.update(lineno)
-        except (OSError, EOFError, zlib.error) as exc:
-            raise InputError("cannot read %s: %s" % (source.name, exc)) from None
-        except MemoryError:
-            raise InputError("out of memory reading %s (line %s)"
-                             % (source.name, format(lineno, ","))) from None
+        reading = _Reading(_Progress(stderr, source))
+        if fmt == "edgelist":
+            _read_edge_list(source, args, adder, reading)
+        else:
+            _read_graph_file(source, fmt, args, adder, reading)
     if timing is not None:
-        timing["build"] = build
-    return count, progress
+        timing["build"] = adder.build
+    return reading
+
+
+def _read_edge_list(source, args, adder, reading):
+    int_nodes = args.int_nodes
+    weight_key = getattr(args, "weight_key", "weight")
+    undirected = reading.undirected = getattr(args, "undirected", False)
+    loops = set()
+    parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
+                         data_column=True)
+    lineno = 0
+    try:
+        for block in _line_blocks(source):
+            edges = None
+            if parser.columns is not None:
+                edges = _block_edges(block, parser.columns, parser.separator, int_nodes)
+            if edges is None:
+                edges = []
+                for number, raw in enumerate(block, lineno + 1):
+                    fields = parser.fields(number, raw)
+                    if fields is not None:
+                        edges.append(_edge(source, number, fields, int_nodes, weight_key))
+            lineno += len(block)
+            reading.lines += len(edges)
+            if undirected:
+                edges = _both_ways(edges, loops)
+            adder.add(edges)
+            reading.rows += len(edges)
+            reading.progress.update(lineno)
+    except (OSError, EOFError, zlib.error) as exc:
+        raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+    except MemoryError:
+        raise InputError("out of memory reading %s (line %s)"
+                         % (source.name, format(lineno, ","))) from None
+    reading.loops = len(loops)
+    reading.notes, reading.warnings = parser.notes(adder.graph, 2 if undirected else 1)
+
+
+def _read_graph_file(source, fmt, args, adder, reading):
+    """Reads a GraphML, GML or Pajek file through NetworkX's reader and adds
+    its nodes (in the file's order, nodes without edges included) and its
+    edges as varkel._networkx.edge_rows gives them: an undirected graph's
+    edges both ways, parallel edges added up."""
+    title, reader = GRAPH_FORMATS[fmt]
+    try:
+        import networkx
+    except ImportError:
+        raise InputError("cannot read %s: reading %s needs NetworkX, which is not installed; "
+                         "install it (pip install networkx), or convert the graph to an edge "
+                         "list (source target weight per line)" % (source.name, title)) from None
+    from varkel._networkx import edge_rows
+
+    try:
+        G = getattr(networkx, reader)(source.lines)
+    except MemoryError:
+        raise InputError("out of memory reading %s" % source.name) from None
+    except (OSError, EOFError, zlib.error) as exc:
+        raise InputError("cannot read %s: %s" % (source.name, exc)) from None
+    except Exception as exc:  # the reader's own faults: any type NetworkX raises
+        detail = str(exc) if isinstance(exc, networkx.NetworkXError) else \
+            "%s: %s" % (type(exc).__name__, exc)
+        raise InputError("cannot read %s as %s: %s" % (source.name, title, detail)) from None
+    if getattr(args, "undirected", False) and G.is_directed():
+        raise InputError("%s: --undirected, but the file holds a directed graph; leave "
+                         "--undirected out to rank its edges as they are" % source.name)
+    names = {}
+    for node in G:
+        name = node
+        if args.int_nodes:
+            try:
+                name = int(node)
+            except (TypeError, ValueError):
+                raise InputError("%s: expected an integer node name (--int-nodes), found %s"
+                                 % (source.name, _quote(str(node)))) from None
+        names[node] = name
+        adder.graph.add_node(name)
+    try:
+        rows = [(names[u], names[v], w)
+                for u, v, w in edge_rows(G, getattr(args, "weight_key", "weight"))]
+    except ValueError as exc:
+        raise InputError("%s: %s" % (source.name, exc)) from None
+    for u, v, w in rows:
+        if not math.isfinite(w):
+            raise InputError("%s: edge %s -> %s: weight %r is not a finite number"
+                             % (source.name, _quote(str(u)), _quote(str(v)), w))
+    adder.add(rows)
+    reading.lines = reading.rows = len(rows)
 
 
 def _read_weights(path, option, args, stdin):
@@ -524,12 +864,7 @@ def _read_weights(path, option, args, stdin):
                         node = int(node)
                 except ValueError:
                     raise _node_error(source, lineno, fields[:1], int_nodes) from None
-                try:
-                    weight = float(fields[1])
-                except ValueError:
-                    raise _weight_error(source, lineno, fields[1]) from None
-                if not math.isfinite(weight):
-                    raise _weight_error(source, lineno, fields[1])
+                weight = _number(source, lineno, fields[1])
                 if node in weights:
                     raise InputError("%s:%d: node %s is listed twice (first on line %d)"
                                      % (source.name, lineno, _quote(str(node)), first_seen[node]))
@@ -539,7 +874,8 @@ def _read_weights(path, option, args, stdin):
             raise InputError("cannot read %s: %s" % (source.name, exc)) from None
         except MemoryError:
             raise InputError("out of memory reading %s" % source.name) from None
-    return {"option": option, "name": source.name, "weights": weights}
+    notes, _ = parser.notes()
+    return {"option": option, "name": source.name, "weights": weights, "notes": notes}
 
 
 # --- ranking ------------------------------------------------------------------
@@ -877,11 +1213,12 @@ def build_parser(prog="varkel"):
         "rank", help="rank the nodes of an edge list",
         description="Read an edge list, rank its nodes with PageRank and print the top "
                     "of the ranking, by falling score with ties by node name.",
-        epilog="Input files: one item per line, fields separated by blanks, tabs or "
-               "commas (the first data line decides); '#' starts a comment; an optional "
+        epilog="Input files: one item per line, fields separated by tabs, commas (quoted "
+               "as in CSV) or blanks (the first data line decides: a tab, else a comma); "
+               "'#' at the start of a line or after a blank starts a comment; an optional "
                "header line; '-' reads standard input; gzip data (or a name ending in "
-               ".gz) is read through gzip.  Exit status: 0 on success, 1 for unreadable or malformed "
-               "input, 2 for a bad command line.")
+               ".gz) is read through gzip.  Exit status: 0 on success, 1 for unreadable or "
+               "malformed input, 2 for a bad command line.")
     rank.add_argument("edges", metavar="EDGES",
                       help="edge list: 'source target' (weight 1) or 'source target weight' "
                            "per line")
@@ -913,6 +1250,17 @@ def build_parser(prog="varkel"):
                       help="output format (default: %(default)s)")
     rank.add_argument("-o", "--output", metavar="FILE",
                       help="write the ranking to FILE instead of standard output")
+    rank.add_argument("--undirected", action="store_true",
+                      help="the edge list is undirected: each edge counts both ways (a "
+                           "self-loop once), as NetworkX ranks an undirected graph")
+    rank.add_argument("--input-format", choices=INPUT_FORMATS, default="auto",
+                      help="the format of EDGES (default: auto, by the file's suffix: .graphml, "
+                           ".gml, .net or .pajek, also under .gz; else an edge list); GraphML, "
+                           "GML and Pajek are read through NetworkX")
+    rank.add_argument("--weight-key", default="weight", metavar="KEY",
+                      help="the edge attribute that holds the weight, in GraphML, GML and Pajek "
+                           "files and in an edge list's dict column ({'weight': 4}, as "
+                           "nx.write_edgelist writes it) (default: %(default)s)")
     rank.add_argument("--header", action=argparse.BooleanOptionalAction, default=None,
                       help="the first data line of each input file is (or is not) a header "
                            "(default: decided from the line, e.g. 'source target weight')")
@@ -1008,6 +1356,10 @@ def _warn(stderr, text):
     stderr.write("varkel: warning: %s\n" % text)
 
 
+def _note(stderr, text):
+    stderr.write("varkel: note: %s\n" % text)
+
+
 def _run(args, stdin, stdout, stderr):
     inputs = [("EDGES", args.edges), ("--init", args.init),
               ("--personalization", args.personalization), ("--dangling", args.dangling)]
@@ -1033,24 +1385,30 @@ def _run(args, stdin, stdout, stderr):
     timing = {}
     started = time.perf_counter()
     status_stream = None if args.quiet else stderr
-    edge_lines, progress = _read_graph(args.edges, graph, args, stdin, status_stream,
-                                       weight_range, timing)
+    reading = _read_graph(args.edges, graph, args, stdin, status_stream, weight_range, timing)
     timing["read"] = time.perf_counter() - started - timing["build"]
     num_nodes = graph.number_of_nodes()
     num_edges = graph.number_of_edges()
+    edge_lines = reading.lines
     edges_name = "<stdin>" if args.edges == "-" else args.edges
-    progress.finish("read %s of %s" % (_count(edge_lines, "edge line", "edge lines"), edges_name))
+    reading.progress.finish("read %s of %s"
+                            % (_count(edge_lines, "edge line", "edge lines"), edges_name))
+    for text in reading.notes if status_stream is not None else ():
+        _note(stderr, text)
+    for text in reading.warnings:
+        _warn(stderr, text)
 
     # Out-weight totals that overflow or nearly cancel can only come from
     # negative weights or from weights near the largest double.
     if weight_range and (weight_range[0] < 0
-                         or max(-weight_range[0], weight_range[1]) * edge_lines > sys.float_info.max):
+                         or max(-weight_range[0], weight_range[1]) * reading.rows
+                         > sys.float_info.max):
         _check_out_weights(graph, edges_name, stderr)
 
+    repeated = reading.repeated(graph)
     if edge_lines == 0:
         _warn(stderr, "%s holds no edges" % edges_name)
-    elif edge_lines > num_edges:
-        repeated = edge_lines - num_edges
+    elif repeated > 0:
         _warn(stderr, "%s: %s edge line%s an earlier source and target; the weight listed "
                       "last is the one used"
               % (edges_name, format(repeated, ","), " repeats" if repeated == 1 else "s repeat"))
@@ -1062,6 +1420,8 @@ def _run(args, stdin, stdout, stderr):
         if path is None:
             continue
         read = _read_weights(path, option, args, stdin)
+        for text in read["notes"] if status_stream is not None else ():
+            _note(stderr, text)
         weights = read["weights"]
         total = sum(weights.values())
         if num_nodes and total == 0:

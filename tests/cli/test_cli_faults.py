@@ -204,7 +204,7 @@ def test_out_weights_that_nearly_cancel_are_warned_of(cli, edges, warned):
 @pytest.mark.parametrize("end", ["\r", "\r\n", "\n"], ids=["CR", "CRLF", "LF"])
 def test_every_line_end_ends_a_line(cli, end):
     proc = cli("rank", cli.file("g.txt", end.join(["source target", "a b", "b c", "c a"]) + end),
-               "--format", "csv")
+               "--format", "csv", "--header")
     assert proc.returncode == 0 and proc.stderr == ""
     assert [line.split(",")[1] for line in proc.stdout.splitlines()[1:]] == ["a", "b", "c"]
     proc = cli("rank", cli.file("bad.txt", end.join(["a b", "b c", "c a 1"]) + end))
@@ -230,8 +230,8 @@ def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
         path.write_bytes((end.join(lines) + end).encode())
         args = cli_module.build_parser().parse_args(["rank", str(path)])
         graph = DiGraph()
-        count, _ = cli_module._read_graph(str(path), graph, args, None, None)
-        results.append((count, graph.nodes, graph.edges))
+        reading = cli_module._read_graph(str(path), graph, args, None, None)
+        results.append((reading.lines, graph.nodes, graph.edges))
     assert results[0] == results[1] == results[2] and results[0][0] == 60
 
 

@@ -199,12 +199,28 @@ SAME_GRAPH = [
 ]
 
 
-@pytest.mark.parametrize("name, content, args", [case[1:] for case in SAME_GRAPH],
+def header_note(name, lineno, line):
+    """The note that a first line was taken as a header by its look."""
+    return ("varkel: note: %s:%d: %r read as a header line (column names), not as data; "
+            "use --no-header to read it as data\n" % (name, lineno, line))
+
+
+# The header line that each case's note names (its number and text).
+HEADER_NOTES = {"header": (1, "source target weight"), "csv header": (1, "from,to,value"),
+                "header after comments": (3, "src dst w")}
+
+
+@pytest.mark.parametrize("case, name, content, args", [(case[0],) + case[1:] for case in SAME_GRAPH],
                          ids=[case[0] for case in SAME_GRAPH])
-def test_input_syntax(cli, name, content, args):
+def test_input_syntax(cli, case, name, content, args):
     proc = cli("rank", cli.file(name, content), "--format", "csv", "--top", "0", *args)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    note = HEADER_NOTES.get(case)
+    assert proc.stderr == (header_note(name, *note) if note else "")
+    # --quiet drops the note with the closing line.
+    if note:
+        quiet = cli("rank", name, "--format", "csv", "--top", "0", "--quiet", *args)
+        assert (quiet.stderr, quiet.summary, quiet.stdout) == ("", None, proc.stdout)
     assert dict(parse_csv(proc.stdout)) == expected_scores()
 
 
@@ -550,8 +566,8 @@ def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
         graph = DiGraph()
         monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
         args = cli_module.build_parser().parse_args(["rank", str(path)])
-        count, _ = cli_module._read_graph(str(path), graph, args, None, None)
-        results.append((count, graph.nodes, graph.edges))
+        reading = cli_module._read_graph(str(path), graph, args, None, None)
+        results.append((reading.lines, graph.nodes, graph.edges))
     assert results[0] == results[1] == results[2]
     assert results[0][0] == 300
 
@@ -594,9 +610,10 @@ def test_demo_graph(cli):
     # The example that `make demo` ranks: 297 nodes, read through the header.
     example = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
                            "celegansneural.txt")
-    proc = cli("rank", os.path.abspath(example), "--format", "json", "--top", "0")
+    path = os.path.abspath(example)
+    proc = cli("rank", path, "--format", "json", "--top", "0")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    assert proc.stderr == header_note(path, 42, "source\ttarget\tweight")
     records = json.loads(proc.stdout)
     assert len(records) == 297
     assert records[0]["node"] == "305"
