@@ -311,23 +311,29 @@ def _comment_start(line, quoted):
     A '#' starts one at the start of the line or after a blank, so that
     names may hold one ("a#b", "page.html#top").  Not inside a Python dict
     literal (the edge data of nx.write_edgelist), nor, when ``quoted`` (a
-    comma-separated file), inside a double-quoted field.
+    comma-separated file), inside a double-quoted field.  One pass over the
+    line, however many '#' it holds.
     """
-    at = line.find("#")
-    while at >= 0:
-        if at == 0 or line[at - 1] in " \t":
-            before = line[:at]
-            inside = (quoted and before.count('"') % 2) or before.count("{") > before.count("}")
-            if not inside:
-                return at
-        at = line.find("#", at + 1)
+    if "#" not in line:
+        return -1
+    quotes = depth = 0
+    last = 0
+    for match in _COMMENT.finditer(line):
+        at = match.start()
+        if quoted:
+            quotes += line.count('"', last, at)
+        depth += line.count("{", last, at) - line.count("}", last, at)
+        last = at
+        if quotes % 2 == 0 and depth <= 0:
+            return at
     return -1
 
 
 def _split_csv(line):
     """The fields of one comma-separated line, quoted as RFC 4180 has it:
     a quoted field may hold commas, '#', blanks and doubled quotes.  None
-    for a quote that does not close on its line."""
+    for a quote that does not close on its line; ValueError for a line
+    that the csv module refuses (a field above its size limit)."""
     try:
         return next(csv.reader((line,), skipinitialspace=True, strict=True))
     except csv.Error as exc:
@@ -335,7 +341,10 @@ def _split_csv(line):
             return None
     # Blanks after a closing quote ('"x, y" , z'): the lenient reading keeps
     # them, and they are stripped with the other blanks around the fields.
-    return next(csv.reader((line,), skipinitialspace=True))
+    try:
+        return next(csv.reader((line,), skipinitialspace=True))
+    except csv.Error as exc:
+        raise ValueError(str(exc)) from None
 
 
 def _split_fields(line, separator):
@@ -355,14 +364,26 @@ def _split_fields(line, separator):
     return [field.strip() for field in line.split(",")]
 
 
-# The edge data column that nx.write_edgelist writes last: a dict literal
-# at the start of a field, up to the end of the line.
-_DATA_COLUMN = re.compile(r"(?:\A|(?<=[\s,]))\{.*\}\s*\Z")
+# A '#' that may start a comment (in a line, or in lines joined by "\n").
+_COMMENT = re.compile(r"(?:^|(?<=[ \t]))#", re.M)
+
+# Where the edge data column that nx.write_edgelist writes last may start:
+# a '{' at the start of a field.
+_DATA_START = re.compile(r"(?:\A|(?<=[\s,]))\{")
+
+
+def _data_column(line):
+    """The match of the '{' that starts a dict column running to the end of
+    ``line``, or None."""
+    match = _DATA_START.search(line)
+    if match and line.rstrip().endswith("}"):
+        return match
+    return None
 
 # What the first line of a graph format other than an edge list starts with.
 _OTHER_FORMATS = (
     (re.compile(r"<\?xml|<graphml", re.I), "graphml", "GraphML"),
-    (re.compile(r"(?:graph|creator\b|version\b)\s*\[?\s*\Z|graph\s*\[", re.I), "gml", "GML"),
+    (re.compile(r"graph\s*(?:\[|\Z)|creator\s+\"", re.I), "gml", "GML"),
     (re.compile(r"\*(?:vertices|network|arcs|edges)\b", re.I), "pajek", "Pajek"),
 )
 
@@ -413,7 +434,7 @@ class _LineParser:
                                  % (self.source.name, lineno, title, _quote(data), option))
         if self.data_column and "{" in data:
             # The commas and blanks of a dict column do not separate fields.
-            match = _DATA_COLUMN.search(data)
+            match = _data_column(data)
             if match:
                 data = data[:match.start()]
         self.separator = "\t" if "\t" in data else "," if "," in data else None
@@ -421,21 +442,32 @@ class _LineParser:
         return True
 
     def _split(self, lineno, line):
-        fields = None
-        match = self.data_column and "{" in line and _DATA_COLUMN.search(line)
-        if match:
-            head = line[:match.start()].rstrip()
-            if self.separator != ",":
-                fields = _split_fields(head, self.separator)
-            elif head.endswith(","):
-                fields = _split_fields(head[:-1], self.separator)
-            if fields is not None:
-                fields.append(match.group().strip())
-        if fields is None:
-            fields = _split_fields(line, self.separator)
+        try:
+            fields = self._data_fields(line)
+            if fields is None:
+                fields = _split_fields(line, self.separator)
+        except ValueError as exc:
+            raise InputError("%s:%d: unreadable CSV line (%s): %s"
+                             % (self.source.name, lineno, exc, _quote(line))) from None
         if fields is None:
             raise InputError("%s:%d: a quoted field does not end on its line: %s"
                              % (self.source.name, lineno, _quote(line)))
+        return fields
+
+    def _data_fields(self, line):
+        """The fields of a line whose last column is a dict literal, that
+        column whole; None for any other line."""
+        match = self.data_column and "{" in line and _data_column(line)
+        if not match:
+            return None
+        head = line[:match.start()].rstrip()
+        fields = None
+        if self.separator != ",":
+            fields = _split_fields(head, self.separator)
+        elif head.endswith(","):
+            fields = _split_fields(head[:-1], self.separator)
+        if fields is not None:
+            fields.append(line[match.start():].strip())
         return fields
 
     def fields(self, lineno, raw):
@@ -603,10 +635,6 @@ def _edge(source, lineno, fields, int_nodes, weight_key="weight"):
     if text.startswith("{"):
         return (source_name, target_name, _data_weight(source, lineno, text, weight_key))
     return (source_name, target_name, _number(source, lineno, text))
-
-
-# A '#' that starts a comment, in a block of lines joined by "\n".
-_COMMENT = re.compile(r"(?:^|[ \t])#", re.M)
 
 
 def _block_edges(block, columns, separator, int_nodes):

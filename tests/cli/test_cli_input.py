@@ -382,3 +382,18 @@ def test_nx_write_edgelist_output(cli):
     assert got.keys() == expected.keys()
     assert sum(abs(got[node] - expected[node]) for node in got) < 1e-5
     assert list(got)[:3] == ["Valjean", "Marius", "Myriel"]
+
+
+@pytest.mark.parametrize("line, message", [
+    # Every '#' after a blank but inside a quote, and every '{' at the start
+    # of a field: the line is looked at once, not once per mark.
+    ('"x #",' * 150000 + "y", "g.txt:1: expected 2 fields (source, target) or 3 (source, "
+                               "target, weight), found 150001 fields"),
+    ('a,"' + " #" * 400000 + '"', "g.txt:1: unreadable CSV line (field larger than field "
+                                  "limit (131072))"),
+    ("a b" + " {" * 400000 + " }", "g.txt:1: unreadable edge data"),
+], ids=["quoted hashes", "a long quoted field", "braces"])
+def test_hostile_lines_are_read_in_one_pass(cli, line, message):
+    proc = cli("rank", cli.file("g.txt", line + "\n"))
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.startswith("varkel: error: %s" % message), proc.stderr[:200]
