@@ -637,6 +637,19 @@ def _edge(source, lineno, fields, int_nodes, weight_key="weight"):
     return (source_name, target_name, _number(source, lineno, text))
 
 
+# Any white space that str.split() splits at, but a tab or a line end.
+_OTHER_BLANKS = re.compile(r"[^\S\t\n]")
+_OTHER_ASCII_BLANKS = " \x0b\x0c\x1c\x1d\x1e\x1f"
+
+
+def _tabs_only(text):
+    """Tells whether ``text`` holds no white space but tabs and line ends:
+    then splitting at tabs (blanks around fields dropped) is str.split()."""
+    if text.isascii():
+        return not any(blank in text for blank in _OTHER_ASCII_BLANKS)
+    return not _OTHER_BLANKS.search(text)
+
+
 def _block_edges(block, columns, separator, int_nodes):
     """The edges of a block of lines in one sweep, or None when the block
     needs a look line by line: a comment, a quote, edge data, a fault or
@@ -655,7 +668,7 @@ def _block_edges(block, columns, separator, int_nodes):
         return None
     # The block's lines come without their ends: join and split them at
     # "\n" only (str's splitlines would also break at other separators).
-    if separator is None:
+    if separator is None or (separator == "\t" and _tabs_only(text)):
         rows = [row for row in map(str.split, text.split("\n")) if row]
     else:
         if separator == "," and '"' in text:

@@ -152,6 +152,31 @@ def test_blocks_read_names_with_hashes_and_quotes_alike(tmp_path, monkeypatch, b
     assert graph.edges[199] == ("n199#x", "n33", 2.0)
 
 
+@pytest.mark.parametrize("block_bytes", [1 << 20, 16, 1])
+def test_blocks_keep_blanks_inside_tab_separated_names(tmp_path, monkeypatch, block_bytes):
+    # Blocks without blanks are split at white space, the others at tabs:
+    # a blank, a no-break space or a form feed inside a name stays there.
+    from varkel import cli as cli_module
+    names = ["n%d" % i for i in range(100)]
+    names[30], names[60], names[90] = "New York", "a\xa0b", "x\x0cy"
+    lines = ["%s\t%s\t1" % (names[i], names[(i * 7 + 1) % 100]) for i in range(100)]
+    path = tmp_path / "g.tsv"
+    path.write_text("\n".join(lines) + "\n")
+    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    graph = DiGraph()
+    args = cli_module.build_parser().parse_args(["rank", str(path)])
+    cli_module._read_graph(str(path), graph, args, None, None)
+    assert sorted(graph.edges) == sorted((names[i], names[(i * 7 + 1) % 100], 1.0)
+                                         for i in range(100))
+    # A line that lacks a field, whose blanks would make up for it.
+    lines[70] = "New York\t1"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(cli_module.InputError) as error:
+        cli_module._read_graph(str(path), DiGraph(), args, None, None)
+    assert str(error.value) == ("%s:71: expected 3 fields (source, target, weight) as on "
+                                "line 1, found 2 fields: 'New York\\t1'" % path)
+
+
 # --- errors ---------------------------------------------------------------------------
 
 ERRORS = [
