@@ -10,6 +10,7 @@ import os
 
 import pytest
 
+from builds import networkx_pagerank
 from varkel.cli import DEFAULT_L1_BOUND
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
@@ -272,7 +273,7 @@ def test_les_miserables_undirected_top_three(cli):
     got = ranked(proc)
     assert proc.stderr == header_note(path, 12, "source\ttarget\tweight")
     assert list(got)[:3] == ["Valjean", "Marius", "Myriel"]
-    expected = nx.pagerank(nx.les_miserables_graph(), tol=1e-12, max_iter=1000)
+    expected = networkx_pagerank(nx)(nx.les_miserables_graph(), tol=1e-12, max_iter=1000)
     assert got.keys() == expected.keys()
     assert sum(abs(got[node] - expected[node]) for node in got) < 1e-5
     # Read as directed, as before --undirected, the ranking is another one.
@@ -338,7 +339,7 @@ def test_graph_formats(cli, name, kind, writer, args):
     assert proc.stderr == ""
     got = ranked(proc)
     assert got == scores(list(edge_rows(G)), nodes=list(G))
-    expected = nx.pagerank(G, tol=1e-12)
+    expected = networkx_pagerank(nx)(G, tol=1e-12)
     assert sum(abs(got[node] - expected[node]) for node in got) < 1e-5
 
 
@@ -403,7 +404,7 @@ def test_nx_write_edgelist_output(cli):
     G = nx.les_miserables_graph()
     nx.write_edgelist(G, str(cli.dir / "lesmis.edges"))
     got = ranked(cli("rank", "lesmis.edges", "--undirected", "--format", "json", "--top", "0"))
-    expected = nx.pagerank(nx.read_edgelist(str(cli.dir / "lesmis.edges")), tol=1e-12)
+    expected = networkx_pagerank(nx)(nx.read_edgelist(str(cli.dir / "lesmis.edges")), tol=1e-12)
     assert got.keys() == expected.keys()
     assert sum(abs(got[node] - expected[node]) for node in got) < 1e-5
     assert list(got)[:3] == ["Valjean", "Marius", "Myriel"]
