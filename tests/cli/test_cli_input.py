@@ -5,12 +5,16 @@ NetworkX."""
 
 import gzip
 import importlib.util
+import io
 import json
 import os
+import sys
+import types
 
 import pytest
 
 from builds import networkx_pagerank
+from conftest import split_summary
 from varkel.cli import DEFAULT_L1_BOUND
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
@@ -307,6 +311,27 @@ def test_polblogs_names_survive(cli):
 # --- GraphML, GML and Pajek through NetworkX -------------------------------------------
 
 
+@pytest.fixture
+def in_process(cli, monkeypatch):
+    """Runs the command line in this process, in the test's directory, as
+    ``cli`` runs it in a subprocess.  NetworkX's GraphML reader imports
+    NumPy, whose one-time allocations a sanitizer run would report at the
+    exit of a subprocess; in this process they stay reachable."""
+    from varkel import cli as cli_module
+
+    def run(*args):
+        out, err = io.StringIO(), io.StringIO()
+        with monkeypatch.context() as patch:
+            patch.chdir(cli.dir)
+            patch.setattr(sys, "stdout", out)
+            patch.setattr(sys, "stderr", err)
+            status = cli_module.main(list(args))
+        stderr, summary = split_summary(err.getvalue())
+        return types.SimpleNamespace(returncode=status, stdout=out.getvalue(), stderr=stderr,
+                                     summary=summary)
+    return run
+
+
 def nx_graphs(nx):
     directed = nx.DiGraph()
     directed.add_node("lonely")
@@ -330,12 +355,12 @@ FORMATS = [
 
 @needs_networkx
 @pytest.mark.parametrize("name, kind, writer, args", FORMATS)
-def test_graph_formats(cli, name, kind, writer, args):
+def test_graph_formats(cli, in_process, name, kind, writer, args):
     import networkx as nx
     from varkel._networkx import edge_rows
     G = nx_graphs(nx)[kind]
     getattr(nx, writer)(G, str(cli.dir / name))
-    proc = cli("rank", name, "--format", "json", "--top", "0", *args)
+    proc = in_process("rank", name, "--format", "json", "--top", "0", *args)
     assert proc.stderr == ""
     got = ranked(proc)
     assert got == scores(list(edge_rows(G)), nodes=list(G))
@@ -344,7 +369,7 @@ def test_graph_formats(cli, name, kind, writer, args):
 
 
 @needs_networkx
-def test_graph_format_weight_key_and_undirected(cli):
+def test_graph_format_weight_key_and_undirected(cli, in_process):
     import networkx as nx
     G = nx.Graph()
     G.add_edge("a", "b", value=3)
@@ -356,7 +381,7 @@ def test_graph_format_weight_key_and_undirected(cli):
     # A directed file with --undirected is refused: its two directions
     # would have to become one edge.
     nx.write_graphml(nx_graphs(nx)["directed"], str(cli.dir / "d.graphml"))
-    proc = cli("rank", "d.graphml", "--undirected")
+    proc = in_process("rank", "d.graphml", "--undirected")
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == ("varkel: error: d.graphml: --undirected, but the file holds a "
                            "directed graph; leave --undirected out to rank its edges as "
@@ -372,8 +397,8 @@ def test_graph_format_weight_key_and_undirected(cli):
      "cannot read g.graphml: Compressed file ended before the end-of-stream marker was "
      "reached"),
 ])
-def test_graph_format_errors(cli, name, content, message):
-    proc = cli("rank", cli.file(name, content))
+def test_graph_format_errors(cli, in_process, name, content, message):
+    proc = in_process("rank", cli.file(name, content))
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == "varkel: error: %s\n" % message
 
