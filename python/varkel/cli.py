@@ -396,8 +396,9 @@ class _LineParser:
     it holds one, else a comma if it holds one, else runs of blanks) and the
     number of fields, which must be one of ``allowed``; it is skipped as a
     header when ``header`` is true, or when ``header`` is None and it looks
-    like one.  With ``data_column``, a last field that is a Python dict
-    literal (nx.write_edgelist's edge data) is one field, blanks and commas
+    like one.  An ``edge_list`` refuses a first line of another graph
+    format, and takes a last field that is a Python dict literal
+    (nx.write_edgelist's edge data) as one field, blanks and commas
     included.
 
     ``header_line`` is set to (line number, text) when a header was
@@ -406,14 +407,14 @@ class _LineParser:
     """
 
     def __init__(self, source, allowed, describe, header, weight_index, int_nodes,
-                 data_column=False):
+                 edge_list=False):
         self.source = source
         self.allowed = allowed
         self.describe = describe
         self.header = header
         self.weight_index = weight_index
         self.int_nodes = int_nodes
-        self.data_column = data_column
+        self.edge_list = edge_list
         self.separator = None  # "\t", "," or None (blanks), once self.started
         self.started = False   # the first data line has been seen
         self.columns = None    # the number of fields, once the first edge is seen
@@ -427,12 +428,12 @@ class _LineParser:
         data = (line[:cut] if cut >= 0 else line).strip()
         if not data:
             return False
-        for pattern, option, title in _OTHER_FORMATS:
+        for pattern, option, title in _OTHER_FORMATS if self.edge_list else ():
             if pattern.match(data):
                 raise InputError("%s:%d: this looks like %s, not an edge list: %s; read it "
                                  "with --input-format %s"
                                  % (self.source.name, lineno, title, _quote(data), option))
-        if self.data_column and "{" in data:
+        if self.edge_list and "{" in data:
             # The commas and blanks of a dict column do not separate fields.
             match = _data_column(data)
             if match:
@@ -457,7 +458,7 @@ class _LineParser:
     def _data_fields(self, line):
         """The fields of a line whose last column is a dict literal, that
         column whole; None for any other line."""
-        match = self.data_column and "{" in line and _data_column(line)
+        match = self.edge_list and "{" in line and _data_column(line)
         if not match:
             return None
         head = line[:match.start()].rstrip()
@@ -786,7 +787,7 @@ def _read_graph(path, graph, args, stdin, stderr, weight_range=None, timing=None
     the edges to the graph (the rest of the time is reading and parsing).
     """
     adder = _Adder(graph, weight_range)
-    fmt = _input_format(path, getattr(args, "input_format", "auto"))
+    fmt = _input_format(path, args.input_format)
     with _Source(path, stdin) as source:
         reading = _Reading(_Progress(stderr, source))
         if fmt == "edgelist":
@@ -800,11 +801,11 @@ def _read_graph(path, graph, args, stdin, stderr, weight_range=None, timing=None
 
 def _read_edge_list(source, args, adder, reading):
     int_nodes = args.int_nodes
-    weight_key = getattr(args, "weight_key", "weight")
-    undirected = reading.undirected = getattr(args, "undirected", False)
+    weight_key = args.weight_key
+    undirected = reading.undirected = args.undirected
     loops = set()
     parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
-                         data_column=True)
+                         edge_list=True)
     lineno = 0
     try:
         for block in _line_blocks(source):
@@ -845,8 +846,6 @@ def _read_graph_file(source, fmt, args, adder, reading):
         raise InputError("cannot read %s: reading %s needs NetworkX, which is not installed; "
                          "install it (pip install networkx), or convert the graph to an edge "
                          "list (source target weight per line)" % (source.name, title)) from None
-    from varkel._networkx import edge_rows
-
     try:
         G = getattr(networkx, reader)(source.lines)
     except MemoryError:
@@ -857,9 +856,22 @@ def _read_graph_file(source, fmt, args, adder, reading):
         detail = str(exc) if isinstance(exc, networkx.NetworkXError) else \
             "%s: %s" % (type(exc).__name__, exc)
         raise InputError("cannot read %s as %s: %s" % (source.name, title, detail)) from None
-    if getattr(args, "undirected", False) and G.is_directed():
+    if args.undirected and G.is_directed():
         raise InputError("%s: --undirected, but the file holds a directed graph; leave "
                          "--undirected out to rank its edges as they are" % source.name)
+    try:
+        rows = _graph_rows(G, source, args, adder.graph)
+        adder.add(rows)
+    except MemoryError:
+        raise InputError("out of memory reading %s" % source.name) from None
+    reading.lines = reading.rows = len(rows)
+
+
+def _graph_rows(G, source, args, graph):
+    """Adds the nodes of the NetworkX graph G to ``graph`` in G's order and
+    returns G's edges as rows (source, target, weight)."""
+    from varkel._networkx import edge_rows
+
     names = {}
     for node in G:
         name = node
@@ -870,18 +882,16 @@ def _read_graph_file(source, fmt, args, adder, reading):
                 raise InputError("%s: expected an integer node name (--int-nodes), found %s"
                                  % (source.name, _quote(str(node)))) from None
         names[node] = name
-        adder.graph.add_node(name)
+        graph.add_node(name)
     try:
-        rows = [(names[u], names[v], w)
-                for u, v, w in edge_rows(G, getattr(args, "weight_key", "weight"))]
+        rows = [(names[u], names[v], w) for u, v, w in edge_rows(G, args.weight_key)]
     except ValueError as exc:
         raise InputError("%s: %s" % (source.name, exc)) from None
     for u, v, w in rows:
         if not math.isfinite(w):
             raise InputError("%s: edge %s -> %s: weight %r is not a finite number"
                              % (source.name, _quote(str(u)), _quote(str(v)), w))
-    adder.add(rows)
-    reading.lines = reading.rows = len(rows)
+    return rows
 
 
 def _read_weights(path, option, args, stdin):

@@ -403,6 +403,31 @@ def test_graph_format_errors(cli, in_process, name, content, message):
     assert proc.stderr == "varkel: error: %s\n" % message
 
 
+@needs_networkx
+def test_graph_format_weights_and_int_nodes(cli, in_process):
+    import networkx as nx
+    G = nx.DiGraph()
+    G.add_edge("1", "2", weight=2.0)
+    G.add_edge("2", "1", weight=1.0)
+    nx.write_graphml(G, str(cli.dir / "g.graphml"))
+    got = ranked(in_process("rank", "g.graphml", "--int-nodes", "--format", "json"))
+    assert got == scores([(1, 2, 2.0), (2, 1, 1.0)])
+    G.add_edge("x", "1", weight=1.0)
+    nx.write_graphml(G, str(cli.dir / "x.graphml"))
+    G["x"]["1"]["weight"] = "heavy"
+    nx.write_graphml(G, str(cli.dir / "heavy.graphml"))
+    G["x"]["1"]["weight"] = float("inf")
+    nx.write_graphml(G, str(cli.dir / "inf.graphml"))
+    for args, message in [
+            (["x.graphml", "--int-nodes"],
+             "x.graphml: expected an integer node name (--int-nodes), found 'x'"),
+            (["heavy.graphml"], "heavy.graphml: edge 'x' -> '1': weight 'heavy' is not a number"),
+            (["inf.graphml"], "inf.graphml: edge 'x' -> '1': weight inf is not a finite number")]:
+        proc = in_process("rank", *args)
+        assert (proc.returncode, proc.stdout) == (1, "")
+        assert proc.stderr == "varkel: error: %s\n" % message
+
+
 def test_graph_format_without_networkx(cli):
     # A networkx that cannot be imported, first on the path.
     fake = cli.dir / "fake"
