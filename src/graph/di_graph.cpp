@@ -451,6 +451,177 @@ store_remove_node(GraphStore *s, std::int64_t slot)
     s->free_nodes = node;
 }
 
+// --- whole graphs -------------------------------------------------------------
+
+// Drops every node and edge record of a graph that nothing else points
+// into yet (one being filled by store_fill()), leaving it empty.
+void
+store_reset(GraphStore *s)
+{
+    s->edge_slab.release();
+    s->edge_slab.next_records = 0;
+    s->node_slab.release();
+    s->node_slab.next_records = 0;
+    s->free_nodes = nullptr;
+    s->free_edges = nullptr;
+    std::memset(s->buckets, 0, (s->bucket_mask + 1) * sizeof(EdgeData *));
+    s->nodes.end = s->nodes.begin;
+    s->data.num_nodes = 0;
+    s->data.num_edges = 0;
+}
+
+// Gives an empty graph an index with room for `edges` edges at the load
+// store_add_edge() keeps; false when memory is exhausted.
+bool
+index_reserve(GraphStore *s, std::int64_t edges)
+{
+    std::size_t count = s->bucket_mask + 1;
+    while (count < static_cast<std::size_t>(edges) && count <= PY_SSIZE_T_MAX / sizeof(EdgeData *) / 2)
+        count *= 2;
+    if (count == s->bucket_mask + 1)
+        return true;
+    EdgeData **buckets = static_cast<EdgeData **>(PyMem_Calloc(count, sizeof(EdgeData *)));
+    if (buckets == nullptr)
+        return false;
+    PyMem_Free(s->buckets);
+    s->buckets = buckets;
+    s->bucket_mask = count - 1;
+    return true;
+}
+
+// A graph laid out as arrays: node slots 0 .. num_nodes - 1, all live; the
+// edges in out-list order (src[k] -> dst[k], weight[k]; each source's out
+// list holds its edges in the order they come here); and in_src, for each
+// node in slot order, the sources of its in list in list order.
+struct GraphArrays {
+    std::int64_t num_nodes;
+    std::int64_t num_edges;
+    const std::int64_t *src;
+    const std::int64_t *dst;
+    const double *weight;
+    const std::int64_t *in_src;
+};
+
+enum class FillResult { ok, no_memory, bad_slot, duplicate_edge, bad_in_list };
+
+// Fills an empty graph (no slots) from `a`.  Any failure leaves the graph
+// empty again.  Runs no Python code.  The arrays may be a buffer that
+// another thread writes to, so each element is read once and checked as it
+// is used.  bad_edge names the edge that a failure other than no_memory
+// is about.
+FillResult
+store_fill(GraphStore *s, const GraphArrays &a, std::int64_t bad_edge[2])
+{
+    const std::int64_t n = a.num_nodes;
+    NodeVector &v = s->nodes;
+    FillResult result = FillResult::no_memory;
+    // Each node's list tail while its list grows, kept in the node's own
+    // in_edges word until the in lists are linked.
+    EdgeData **tails = nullptr;
+    std::int64_t j = 0;
+
+    if (static_cast<std::size_t>(n) > PY_SSIZE_T_MAX / sizeof(NodeData *))
+        return FillResult::no_memory;
+    if (static_cast<std::size_t>(v.capacity - v.begin) < static_cast<std::size_t>(n)) {
+        NodeData **begin = static_cast<NodeData **>(
+            PyMem_Realloc(v.begin, static_cast<std::size_t>(n) * sizeof(NodeData *)));
+        if (begin == nullptr)
+            return FillResult::no_memory;
+        v.begin = v.end = begin;
+        v.capacity = begin + n;
+    }
+    if (!index_reserve(s, a.num_edges))
+        return FillResult::no_memory;
+    tails = static_cast<EdgeData **>(
+        PyMem_Malloc(static_cast<std::size_t>(n != 0 ? n : 1) * sizeof(EdgeData *)));
+    if (tails == nullptr)
+        return FillResult::no_memory;
+    for (std::int64_t i = 0; i < n; i++) {
+        NodeRecord *rec = s->node_slab.carve();
+        if (rec == nullptr)
+            goto fail;
+        std::memset(rec, 0, sizeof(*rec));
+        rec->data.slot = i;
+        v.begin[i] = &rec->data;
+        tails[i] = nullptr;
+    }
+    v.end = v.begin + n;
+    s->data.num_nodes = n;
+
+    // Out lists, and the index.  An edge not on its in list yet points its
+    // next_in at itself, which no linked edge does.
+    for (std::int64_t k = 0; k < a.num_edges; k++) {
+        std::int64_t src = a.src[k];
+        std::int64_t dst = a.dst[k];
+        if (src < 0 || src >= n || dst < 0 || dst >= n) {
+            bad_edge[0] = src;
+            bad_edge[1] = dst;
+            result = FillResult::bad_slot;
+            goto fail;
+        }
+        EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
+        for (EdgeData *e = *head; e != nullptr; e = chain_next(e)) {
+            if (e->src == src && e->dst == dst) {
+                bad_edge[0] = src;
+                bad_edge[1] = dst;
+                result = FillResult::duplicate_edge;
+                goto fail;
+            }
+        }
+        EdgeData *e = s->edge_slab.carve();
+        if (e == nullptr)
+            goto fail;
+        e->src = src;
+        e->dst = dst;
+        e->weight = a.weight[k];
+        e->owner = *head;
+        *head = e;
+        e->next_out = nullptr;
+        e->next_in = e;
+        NodeData *from = v.begin[src];
+        if (tails[src] == nullptr)
+            from->out_edges = e;
+        else
+            tails[src]->next_out = e;
+        tails[src] = e;
+        from->out_degree++;
+        v.begin[dst]->in_degree++;
+        s->data.num_edges++;
+    }
+
+    // In lists, in the order given; every edge must turn up exactly once.
+    // The counts come from the edges, so an entry that names no unlinked
+    // edge into its node is the only way to go wrong.
+    for (std::int64_t i = 0; i < n; i++)
+        tails[i] = nullptr;
+    for (std::int64_t t = 0; t < n; t++) {
+        NodeData *to = v.begin[t];
+        for (std::int64_t i = 0; i < to->in_degree; i++, j++) {
+            std::int64_t src = a.in_src[j];
+            EdgeData *e = src >= 0 && src < n ? store_find_edge(s, src, t) : nullptr;
+            if (e == nullptr || e->next_in != e) {
+                bad_edge[0] = src;
+                bad_edge[1] = t;
+                result = FillResult::bad_in_list;
+                goto fail;
+            }
+            e->next_in = nullptr;
+            if (tails[t] == nullptr)
+                to->in_edges = e;
+            else
+                tails[t]->next_in = e;
+            tails[t] = e;
+        }
+    }
+    PyMem_Free(tails);
+    return FillResult::ok;
+
+fail:
+    PyMem_Free(tails);
+    store_reset(s);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Module state and helpers
 // ---------------------------------------------------------------------------
@@ -933,11 +1104,16 @@ error:
 }
 
 // Strong references to the parts of one add_edges_from item; *w is null for
-// a pair.
+// a pair.  Tuples and lists are read directly; any other iterable is
+// iterated for at most four items, so an endless one is no trouble.  Text
+// and dicts are refused: a str of two characters is far more likely a
+// mistake than an edge.
 int
 unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
 {
     Py_ssize_t n = -1;
+    PyObject *parts[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyObject *it = nullptr;
     *u = *v = *w = nullptr;
     if (PyTuple_Check(item)) {
         n = PyTuple_GET_SIZE(item);
@@ -957,11 +1133,47 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
         }
         Py_END_CRITICAL_SECTION();
     }
-    else {
+    else if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)
+             || PyDict_Check(item) || (it = PyObject_GetIter(item)) == nullptr) {
+        if (it == nullptr && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError))
+            return -1;
+        PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
                      "add_edges_from() expects (u, v) or (u, v, weight) tuples, not %.200s",
                      Py_TYPE(item)->tp_name);
         return -1;
+    }
+    else {
+        int got = 1;
+        for (n = 0; n < 4 && (got = PyIter_NextItem(it, &parts[n])) > 0; n++) {
+        }
+        Py_DECREF(it);
+        if (got < 0) {
+            for (PyObject *part : parts)
+                Py_XDECREF(part);
+            return -1;
+        }
+        if (n == 2 || n == 3) {
+            *u = parts[0];
+            *v = parts[1];
+            *w = parts[2];
+        }
+        else {
+            for (PyObject *part : parts)
+                Py_XDECREF(part);
+            // A longer row has been read only as far as its fourth item; its
+            // length is worth naming when it has one.
+            if (n == 4) {
+                n = PyObject_Size(item);
+                if (n < 4) {
+                    PyErr_Clear();
+                    PyErr_SetString(PyExc_ValueError,
+                                    "add_edges_from() expects (u, v) or (u, v, weight) tuples, "
+                                    "got one of more than 3 items");
+                    return -1;
+                }
+            }
+        }
     }
     if (*u == nullptr) {
         PyErr_Format(PyExc_ValueError,
@@ -1275,6 +1487,583 @@ error:
     return nullptr;
 }
 
+// The live node named `name`: its slot, or -1 with KeyError (as node()
+// raises it) or another exception.  Runs the name's __hash__ and __eq__;
+// the slot is checked afterwards, so it is good until Python code runs again.
+std::int64_t
+slot_of_node(PyObject *self, PyObject *name)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return -1;
+    std::int64_t slot = -1;
+    int found = lookup_slot(self, map, name, &slot);
+    Py_DECREF(map);
+    if (found < 0)
+        return -1;
+    if (found == 0 || live_node(graph_store(self), slot) == nullptr) {
+        set_missing_node(name);
+        return -1;
+    }
+    return slot;
+}
+
+PyObject *
+degree_impl(PyObject *self, PyObject *name, bool in)
+{
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    const NodeData &node = node_at(graph_store(self), slot)->data;
+    return PyLong_FromLongLong(in ? node.in_degree : node.out_degree);
+}
+
+// successors and predecessors: the names at the far ends of a node's out
+// list or in list, in list order.  The far slots are read first, with no
+// Python code running; then one pass over the node map names them.  The
+// list and the lookup table are allocated before that pass, which runs
+// inside the map's critical section and so must not run a collection.
+PyObject *
+neighbors_impl(PyObject *self, PyObject *name, bool in)
+{
+    const GraphStore *s = graph_store(self);
+    std::int64_t *far = nullptr;
+    PyObject **name_at = nullptr;
+    PyObject *list = nullptr;
+    PyObject *map = nullptr;
+    std::int64_t count = 0;
+    std::int64_t slots;
+    bool failed = false;
+
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    {
+        const NodeData &node = node_at(s, slot)->data;
+        count = in ? node.in_degree : node.out_degree;
+        far = static_cast<std::int64_t *>(
+            PyMem_Malloc(static_cast<std::size_t>(count != 0 ? count : 1) * sizeof(std::int64_t)));
+        if (far == nullptr) {
+            PyErr_NoMemory();
+            goto error;
+        }
+        std::int64_t i = 0;
+        for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr && i < count;
+             e = in ? e->next_in : e->next_out)
+            far[i++] = in ? e->src : e->dst;
+        if (i != count) {
+            PyErr_SetString(PyExc_SystemError, "DiGraph degree is out of step with its list");
+            goto error;
+        }
+    }
+    slots = slot_count(s);
+    name_at = static_cast<PyObject **>(
+        PyMem_Calloc(static_cast<std::size_t>(slots != 0 ? slots : 1), sizeof(PyObject *)));
+    if (name_at == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr)
+        goto error;
+    map = node_map_ref(self);
+    if (map == nullptr)
+        goto error;
+    // The pass names every slot it meets; the list takes the far ends'
+    // names before the map can change again.
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::int64_t found = checked_slot(s, value);
+        if (found < 0 || found >= slots) {
+            if (found >= 0)
+                PyErr_SetString(PyExc_RuntimeError,
+                                "DiGraph changed while its node map was being read");
+            failed = true;
+            break;
+        }
+        name_at[found] = key;
+    }
+    for (std::int64_t i = 0; i < count && !failed; i++) {
+        PyObject *far_name = far[i] < slots ? name_at[far[i]] : nullptr;
+        if (far_name == nullptr) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: no name maps to slot %lld",
+                         static_cast<long long>(far[i]));
+            failed = true;
+            break;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(far_name));
+    }
+    Py_END_CRITICAL_SECTION();
+    if (failed)
+        goto error;
+    Py_DECREF(map);
+    PyMem_Free(name_at);
+    PyMem_Free(far);
+    return list;
+
+error:
+    Py_XDECREF(map);
+    Py_XDECREF(list);
+    PyMem_Free(name_at);
+    PyMem_Free(far);
+    return nullptr;
+}
+
+// --- copies and pickles ------------------------------------------------------------
+//
+// A graph's state is a tuple
+//
+//     (1, names, slots, sources, targets, weights, in_sources, extra)
+//
+// names: a list of the node names in node map order; slots: the slot of
+// each name; sources, targets, weights: the edges in out-list order (by
+// source slot, each out list from its head); in_sources: for each node in
+// slot order, the sources of its in list from its head.  The number arrays
+// are bytes of 64-bit ints and doubles in the machine's byte order.  The
+// slots are renumbered 0, 1, 2, ... in their old order, so a copy has no
+// empty slots; with every list in its old order, every sum the ranking
+// code makes adds the same terms in the same order.  extra is what
+// object.__getstate__ gives for the instance (a subclass's attributes).
+
+constexpr long state_format = 1;
+constexpr Py_ssize_t state_size = 8;
+
+int
+set_changed_while_copied()
+{
+    PyErr_SetString(PyExc_RuntimeError, "DiGraph changed while it was being copied");
+    return -1;
+}
+
+std::int64_t *
+bytes_words(PyObject *bytes)
+{
+    return reinterpret_cast<std::int64_t *>(PyBytes_AS_STRING(bytes));
+}
+
+// The graph part of the state: a new 7-tuple, or null with an exception.
+PyObject *
+export_graph(PyObject *self)
+{
+    DiGraphObject *g = as_graph(self);
+    const GraphStore *s = graph_store(self);
+    const std::uint64_t version = g->version;
+    const std::int64_t edges = s->data.num_edges;
+    const std::int64_t slots = slot_count(s);
+    const std::size_t edge_bytes = static_cast<std::size_t>(edges) * sizeof(std::int64_t);
+    PyObject *map = nullptr;
+    PyObject *names = nullptr;
+    PyObject *arrays[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::int64_t *renumber = nullptr;
+    std::int64_t *name_slots;
+    Py_ssize_t count;
+    bool changed = false;
+    bool damaged = false;
+    std::int64_t live = 0;
+    std::int64_t k = 0;
+    std::int64_t j = 0;
+    PyObject *r;
+
+    map = node_map_ref(self);
+    if (map == nullptr)
+        goto error;
+    // Everything is allocated first: a collection run by an allocation may
+    // change the graph, which the version check after the map pass sees.
+    count = PyDict_GET_SIZE(map);
+    names = PyList_New(count);
+    if (names == nullptr)
+        goto error;
+    arrays[0] = PyBytes_FromStringAndSize(
+        nullptr, count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+    for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
+        arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
+        if (arrays[i] == nullptr)
+            goto error;
+    }
+    if (arrays[0] == nullptr)
+        goto error;
+    renumber = static_cast<std::int64_t *>(
+        PyMem_Malloc(static_cast<std::size_t>(slots != 0 ? slots : 1) * sizeof(std::int64_t)));
+    if (renumber == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    name_slots = bytes_words(arrays[0]);
+
+    // The names and their old slots, in map order.
+    Py_BEGIN_CRITICAL_SECTION(map);
+    if (PyDict_GET_SIZE(map) != count) {
+        changed = true;
+    }
+    else {
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject *key;
+        PyObject *value;
+        while (i < count && PyDict_Next(map, &pos, &key, &value)) {
+            std::int64_t slot = checked_slot(s, value);
+            if (slot < 0) {
+                damaged = true;
+                break;
+            }
+            PyList_SET_ITEM(names, i, Py_NewRef(key));
+            name_slots[i++] = slot;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (damaged)
+        goto error;
+    if (changed || g->version != version || slot_count(s) != slots) {
+        set_changed_while_copied();
+        goto error;
+    }
+
+    // No Python code runs from here on, so the records stay as they are.
+    for (std::int64_t i = 0; i < slots; i++)
+        renumber[i] = s->nodes.begin[i] != nullptr ? live++ : -1;
+    if (live != count) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: %zd names for %lld nodes", count,
+                     static_cast<long long>(live));
+        goto error;
+    }
+    // Each name's new slot; a slot met twice is marked by flipping its
+    // renumber entry below -1.
+    for (Py_ssize_t i = 0; i < count; i++) {
+        std::int64_t old = name_slots[i];
+        if (renumber[old] < 0) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: two names map to slot %lld",
+                         static_cast<long long>(old));
+            goto error;
+        }
+        name_slots[i] = renumber[old];
+        renumber[old] = -2 - renumber[old];
+    }
+    for (std::int64_t i = 0; i < slots; i++) {
+        if (renumber[i] < -1)
+            renumber[i] = -2 - renumber[i];
+    }
+    {
+        std::int64_t *src = bytes_words(arrays[1]);
+        std::int64_t *dst = bytes_words(arrays[2]);
+        double *weight = reinterpret_cast<double *>(PyBytes_AS_STRING(arrays[3]));
+        std::int64_t *in_src = bytes_words(arrays[4]);
+        for (std::int64_t i = 0; i < slots; i++) {
+            const NodeData *node = s->nodes.begin[i];
+            if (node == nullptr)
+                continue;
+            for (const EdgeData *e = node->out_edges; e != nullptr && k < edges; e = e->next_out, k++) {
+                src[k] = renumber[i];
+                dst[k] = renumber[e->dst];
+                weight[k] = e->weight;
+            }
+            for (const EdgeData *e = node->in_edges; e != nullptr && j < edges; e = e->next_in)
+                in_src[j++] = renumber[e->src];
+        }
+    }
+    if (k != edges || j != edges) {
+        PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
+        goto error;
+    }
+    PyMem_Free(renumber);
+    Py_DECREF(map);
+    r = Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2],
+                      arrays[3], arrays[4]);
+    return r;
+
+error:
+    PyMem_Free(renumber);
+    for (PyObject *a : arrays)
+        Py_XDECREF(a);
+    Py_XDECREF(names);
+    Py_XDECREF(map);
+    return nullptr;
+}
+
+// object.__getstate__(self): None, or the attributes of a subclass.
+PyObject *
+instance_state(PyObject *self)
+{
+    PyObject *getstate = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+                                                "__getstate__");
+    if (getstate == nullptr)
+        return nullptr;
+    PyObject *r = PyObject_CallOneArg(getstate, self);
+    Py_DECREF(getstate);
+    return r;
+}
+
+// What instance_state() can give: None, a dict, or a pair (dict or None,
+// dict of slots).  Splits it into *dict and *slots (each null when absent);
+// -1 with TypeError for anything else.
+int
+split_instance_state(PyObject *extra, PyObject **dict, PyObject **slots)
+{
+    *dict = *slots = nullptr;
+    if (PyTuple_Check(extra) && PyTuple_GET_SIZE(extra) == 2) {
+        *slots = PyTuple_GET_ITEM(extra, 1);
+        extra = PyTuple_GET_ITEM(extra, 0);
+        if (!PyDict_Check(*slots))
+            goto error;
+    }
+    if (extra == Py_None)
+        return 0;
+    if (!PyDict_Check(extra))
+        goto error;
+    *dict = extra;
+    return 0;
+
+error:
+    PyErr_SetString(PyExc_TypeError,
+                    "DiGraph state: the instance state must be None, a dict or a pair of dicts");
+    return -1;
+}
+
+// Puts back what instance_state() gave, as pickle does: the dict updates
+// the instance's __dict__, the slots are set as attributes.
+int
+restore_instance_state(PyObject *self, PyObject *extra)
+{
+    PyObject *slots;
+    if (split_instance_state(extra, &extra, &slots) < 0)
+        return -1;
+    if (extra != nullptr && PyDict_GET_SIZE(extra) != 0) {
+        PyObject *dict = PyObject_GetAttrString(self, "__dict__");
+        if (dict == nullptr)
+            return -1;
+        int rc = PyDict_Check(dict) ? PyDict_Update(dict, extra) : -1;
+        if (rc < 0 && !PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "DiGraph state: __dict__ is not a dict");
+        Py_DECREF(dict);
+        if (rc < 0)
+            return -1;
+    }
+    if (slots != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key;
+        PyObject *value;
+        // The pairs are taken one at a time: setting an attribute may run
+        // code that changes the dict.
+        PyObject *items = PyDict_Items(slots);
+        if (items == nullptr)
+            return -1;
+        for (pos = 0; pos < PyList_GET_SIZE(items); pos++) {
+            PyObject *pair = PyList_GET_ITEM(items, pos);
+            key = PyTuple_GET_ITEM(pair, 0);
+            value = PyTuple_GET_ITEM(pair, 1);
+            if (PyObject_SetAttr(self, key, value) < 0) {
+                Py_DECREF(items);
+                return -1;
+            }
+        }
+        Py_DECREF(items);
+    }
+    return 0;
+}
+
+PyObject *
+getstate_impl(PyObject *self)
+{
+    PyObject *graph_part;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    graph_part = export_graph(self);
+    Py_END_CRITICAL_SECTION();
+    if (graph_part == nullptr)
+        return nullptr;
+    PyObject *extra = instance_state(self);
+    if (extra == nullptr) {
+        Py_DECREF(graph_part);
+        return nullptr;
+    }
+    PyObject *state = PyTuple_New(state_size);
+    if (state == nullptr) {
+        Py_DECREF(extra);
+        Py_DECREF(graph_part);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < state_size - 1; i++)
+        PyTuple_SET_ITEM(state, i, Py_NewRef(PyTuple_GET_ITEM(graph_part, i)));
+    PyTuple_SET_ITEM(state, state_size - 1, extra);
+    Py_DECREF(graph_part);
+    return state;
+}
+
+int
+set_bad_state(const char *what)
+{
+    PyErr_Format(PyExc_ValueError, "DiGraph state is damaged: %s", what);
+    return -1;
+}
+
+// Fills `self`, a graph that has never had a node, from the graph part of
+// a state.  Any failure leaves it as it was.  Runs the names' __hash__ and
+// __eq__ while the new node map is made; the records are written after.
+int
+import_graph(PyObject *self, PyObject *state)
+{
+    DiGraphObject *g = as_graph(self);
+    GraphStore *s = graph_store(self);
+    Py_buffer views[5];
+    int held = 0;
+    PyObject *names = nullptr;
+    PyObject *map = nullptr;
+    PyObject *old_map = nullptr;
+    Py_ssize_t count;
+    std::int64_t edges;
+    const std::int64_t *name_slots;
+    GraphArrays a;
+    std::int64_t bad_edge[2] = {-1, -1};
+    unsigned char *seen = nullptr;
+    FillResult filled;
+    Change change;
+    int rc = -1;
+
+    if (change_begin(self, &change) < 0)
+        return -1;
+    if (slot_count(s) != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "DiGraph.__setstate__() needs a graph that has never had a node");
+        goto done;
+    }
+    if (PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) != state_format) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)
+            || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "DiGraph state of an unknown format");
+        }
+        goto done;
+    }
+    names = PyTuple_GET_ITEM(state, 1);
+    if (!PyList_Check(names) && !PyTuple_Check(names)) {
+        set_bad_state("the names are not a list");
+        goto done;
+    }
+    // A tuple of its own: the names' code cannot change it under us.
+    names = PySequence_Tuple(names);
+    if (names == nullptr)
+        goto done;
+    for (; held < 5; held++) {
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(state, held + 2), &views[held], PyBUF_SIMPLE) < 0)
+            goto done;
+    }
+    count = PyTuple_GET_SIZE(names);
+    if (views[0].len != count * static_cast<Py_ssize_t>(sizeof(std::int64_t))) {
+        set_bad_state("the slots do not match the names");
+        goto done;
+    }
+    if (views[1].len % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0
+        || views[2].len != views[1].len || views[3].len != views[1].len
+        || views[4].len != views[1].len) {
+        set_bad_state("the edge arrays differ in length");
+        goto done;
+    }
+    edges = views[1].len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    name_slots = static_cast<const std::int64_t *>(views[0].buf);
+    a = {count, edges, static_cast<const std::int64_t *>(views[1].buf),
+         static_cast<const std::int64_t *>(views[2].buf),
+         static_cast<const double *>(views[3].buf),
+         static_cast<const std::int64_t *>(views[4].buf)};
+
+    // Each slot is read once, as it goes into the map: a buffer may be
+    // anyone's, and another thread may write to it meanwhile.
+    seen = static_cast<unsigned char *>(PyMem_Calloc(static_cast<std::size_t>(count + 1), 1));
+    if (seen == nullptr) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    map = PyDict_New();
+    if (map == nullptr)
+        goto done;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        std::int64_t slot_value = name_slots[i];
+        if (slot_value < 0 || slot_value >= count || seen[slot_value]) {
+            set_bad_state("the slots are not 0, 1, 2, ... each once");
+            goto done;
+        }
+        seen[slot_value] = 1;
+        PyObject *slot = PyLong_FromLongLong(slot_value);
+        if (slot == nullptr || PyDict_SetItem(map, PyTuple_GET_ITEM(names, i), slot) < 0) {
+            Py_XDECREF(slot);
+            goto done;
+        }
+        Py_DECREF(slot);
+    }
+    if (PyDict_GET_SIZE(map) != count) {
+        set_bad_state("two names are equal");
+        goto done;
+    }
+    // The names' code ran above: the graph must still be untouched.
+    if (slot_count(s) != 0) {
+        set_changed_while_copied();
+        goto done;
+    }
+    filled = store_fill(s, a, bad_edge);
+    if (filled == FillResult::no_memory) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    if (filled == FillResult::bad_slot) {
+        PyErr_Format(PyExc_ValueError,
+                     "DiGraph state is damaged: the edge %lld -> %lld names a slot that is "
+                     "not a node's", static_cast<long long>(bad_edge[0]),
+                     static_cast<long long>(bad_edge[1]));
+        goto done;
+    }
+    if (filled == FillResult::duplicate_edge) {
+        PyErr_Format(PyExc_ValueError, "DiGraph state is damaged: the edge %lld -> %lld is there twice",
+                     static_cast<long long>(bad_edge[0]), static_cast<long long>(bad_edge[1]));
+        goto done;
+    }
+    if (filled == FillResult::bad_in_list) {
+        PyErr_Format(PyExc_ValueError,
+                     "DiGraph state is damaged: the in list of slot %lld does not hold each "
+                     "edge into it once (at source %lld)", static_cast<long long>(bad_edge[1]),
+                     static_cast<long long>(bad_edge[0]));
+        goto done;
+    }
+    old_map = g->node_map;
+    g->node_map = map;
+    map = nullptr;
+    g->version++;
+    rc = 0;
+
+done:
+    change_end(&change);
+    while (held > 0)
+        PyBuffer_Release(&views[--held]);
+    PyMem_Free(seen);
+    Py_XDECREF(map);
+    Py_XDECREF(names);
+    Py_XDECREF(old_map);
+    return rc;
+}
+
+PyObject *
+setstate_impl(PyObject *self, PyObject *state)
+{
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != state_size) {
+        PyErr_Format(PyExc_TypeError, "DiGraph state must be a tuple of %zd items, not %.200s",
+                     state_size, Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    PyObject *dict;
+    PyObject *slots;
+    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0)
+        return nullptr;
+    int rc;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    rc = import_graph(self, state);
+    Py_END_CRITICAL_SECTION();
+    if (rc < 0 || restore_instance_state(self, PyTuple_GET_ITEM(state, state_size - 1)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 // --- type slots and method wrappers -------------------------------------------
 //
 // Each wrapper runs its implementation inside the graph's critical section.
@@ -1300,13 +2089,29 @@ DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
     return reinterpret_cast<PyObject *>(g);
 }
 
+PyObject *DiGraph_add_edges_from(PyObject *op, PyObject *edges);
+
+// DiGraph(edges=None, /): the edges, when given, go in as add_edges_from()
+// would add them.
 int
-DiGraph_init(PyObject *, PyObject *args, PyObject *kwds)
+DiGraph_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "DiGraph() takes no arguments");
+    if (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0) {
+        PyErr_SetString(PyExc_TypeError, "DiGraph() takes no keyword arguments");
         return -1;
     }
+    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > 1) {
+        PyErr_Format(PyExc_TypeError, "DiGraph() takes at most 1 argument (%zd given)", count);
+        return -1;
+    }
+    PyObject *edges = count == 1 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+    if (edges == Py_None)
+        return 0;
+    PyObject *r = DiGraph_add_edges_from(op, edges);
+    if (r == nullptr)
+        return -1;
+    Py_DECREF(r);
     return 0;
 }
 
@@ -1511,6 +2316,104 @@ DiGraph_edge(PyObject *op, PyObject *args)
 }
 
 PyObject *
+DiGraph_successors(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = neighbors_impl(op, name, false);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_predecessors(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = neighbors_impl(op, name, true);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_out_degree(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = degree_impl(op, name, false);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_in_degree(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = degree_impl(op, name, true);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+// getstate_impl and setstate_impl take the critical sections themselves:
+// the instance state is read and written outside them.
+PyObject *
+DiGraph_getstate(PyObject *op, PyObject *)
+{
+    return getstate_impl(op);
+}
+
+PyObject *
+DiGraph_setstate(PyObject *op, PyObject *state)
+{
+    return setstate_impl(op, state);
+}
+
+// (copyreg.__newobj__, (type,), state): unpickling makes the graph with
+// type.__new__, as copy.copy does, and never calls __init__.
+PyObject *
+DiGraph_reduce(PyObject *op, PyObject *)
+{
+    PyObject *newobj = PyImport_ImportModuleAttrString("copyreg", "__newobj__");
+    if (newobj == nullptr)
+        return nullptr;
+    PyObject *state = PyObject_CallMethod(op, "__getstate__", nullptr);
+    if (state == nullptr) {
+        Py_DECREF(newobj);
+        return nullptr;
+    }
+    return Py_BuildValue("(N(O)N)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(op)), state);
+}
+
+PyObject *
+DiGraph_copy(PyObject *op, PyObject *)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    ModuleState *st = state_of_graph(op);
+    if (st == nullptr)
+        return nullptr;
+    PyObject *state = getstate_impl(op);
+    if (state == nullptr)
+        return nullptr;
+    PyObject *args = PyTuple_New(0);
+    PyObject *copy = args == nullptr ? nullptr : type->tp_new(type, args, nullptr);
+    Py_XDECREF(args);
+    if (copy != nullptr && !PyObject_TypeCheck(copy, st->graph_type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__new__() returned %.200s, not a DiGraph",
+                     type->tp_name, Py_TYPE(copy)->tp_name);
+        Py_CLEAR(copy);
+    }
+    if (copy != nullptr) {
+        PyObject *r = setstate_impl(copy, state);
+        if (r == nullptr)
+            Py_CLEAR(copy);
+        Py_XDECREF(r);
+    }
+    Py_DECREF(state);
+    return copy;
+}
+
+PyObject *
 DiGraph_get_nodes(PyObject *op, void *)
 {
     PyObject *r;
@@ -1600,6 +2503,35 @@ PyMethodDef DiGraph_methods[] = {
     {"edge", DiGraph_edge, METH_VARARGS,
      PyDoc_STR("edge($self, u, v, /)\n--\n\n"
                "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
+    {"successors", DiGraph_successors, METH_O,
+     PyDoc_STR("successors($self, name, /)\n--\n\n"
+               "A new list of the targets of the node's out-edges, newest edge first\n"
+               "(the order of its out list).  KeyError if there is no such node.\n"
+               "Naming them scans the node map once.")},
+    {"predecessors", DiGraph_predecessors, METH_O,
+     PyDoc_STR("predecessors($self, name, /)\n--\n\n"
+               "A new list of the sources of the node's in-edges, newest edge first\n"
+               "(the order of its in list).  KeyError if there is no such node.\n"
+               "Naming them scans the node map once.")},
+    {"out_degree", DiGraph_out_degree, METH_O,
+     PyDoc_STR("out_degree($self, name, /)\n--\n\n"
+               "The number of edges out of the node.  KeyError if there is no such node.")},
+    {"in_degree", DiGraph_in_degree, METH_O,
+     PyDoc_STR("in_degree($self, name, /)\n--\n\n"
+               "The number of edges into the node.  KeyError if there is no such node.")},
+    {"copy", DiGraph_copy, METH_NOARGS,
+     PyDoc_STR("copy($self, /)\n--\n\n"
+               "A new graph of the same type with the same nodes, edges and weights, and\n"
+               "a shallow copy of a subclass's attributes.  The nodes keep their order but\n"
+               "take slots 0, 1, 2, ... (no empty slots); every edge list keeps its order,\n"
+               "so run_pagerank() gives the copy exactly the scores of the original.")},
+    {"__getstate__", DiGraph_getstate, METH_NOARGS,
+     PyDoc_STR("__getstate__($self, /)\n--\n\nThe graph's state, for pickle and copy.")},
+    {"__setstate__", DiGraph_setstate, METH_O,
+     PyDoc_STR("__setstate__($self, state, /)\n--\n\n"
+               "Fill a graph that has never had a node from a state made by __getstate__().")},
+    {"__reduce__", DiGraph_reduce, METH_NOARGS,
+     PyDoc_STR("__reduce__($self, /)\n--\n\nPickle support: any protocol.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1627,11 +2559,12 @@ PyMemberDef DiGraph_members[] = {
 
 PyType_Slot DiGraph_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "DiGraph()\n--\n\n"
+        "DiGraph(edges=None, /)\n--\n\n"
         "A weighted directed graph.  Nodes are named by any hashable objects and\n"
         "take slots 0, 1, 2, ... in the order they are added; a removed node's\n"
         "slot stays empty.  Self-loops are allowed; there is at most one edge\n"
-        "u -> v, with a float weight."))},
+        "u -> v, with a float weight.  With `edges`, the graph starts with them,\n"
+        "as add_edges_from(edges) adds them."))},
     {Py_tp_new, reinterpret_cast<void *>(DiGraph_new)},
     {Py_tp_init, reinterpret_cast<void *>(DiGraph_init)},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiGraph_dealloc)},

@@ -73,13 +73,6 @@ def test_views_cannot_be_made_directly(cls):
         cls()
 
 
-def test_graph_takes_no_arguments():
-    with pytest.raises(TypeError, match=r"DiGraph\(\) takes no arguments"):
-        DiGraph([("a", "b")])
-    with pytest.raises(TypeError):
-        DiGraph(edges=[])
-
-
 def test_empty_graph():
     g = DiGraph()
     rec = check_invariants(g)
@@ -535,6 +528,10 @@ DAMAGED_OPS = {
     "edge": lambda g: g.edge("a", "b"),
     "nodes": lambda g: g.nodes,
     "edges": lambda g: g.edges,
+    "successors": lambda g: g.successors("a"),
+    "predecessors": lambda g: g.predecessors("b"),
+    "out_degree": lambda g: g.out_degree("a"),
+    "copy": lambda g: g.copy(),
 }
 
 
@@ -796,15 +793,6 @@ def test_graph_type_is_immutable_but_subclasses_are_not():
     assert Open().extra == 1
 
 
-def test_copying_is_refused():
-    import copy
-    import pickle
-    g = build([("a", "b")])
-    for attempt in (lambda: copy.copy(g), lambda: pickle.dumps(g)):
-        with pytest.raises(TypeError, match="cannot pickle"):
-            attempt()
-
-
 # --- larger graphs against NetworkX ------------------------------------------------------
 
 def test_random_graph_matches_networkx():
@@ -907,6 +895,9 @@ FAILING_OPS = {
     "edges": lambda g: g.edges,
     "node": lambda g: g.node("b").name,
     "new-graph": lambda g: DiGraph().add_edge(1, 2),
+    "new-graph-with-edges": lambda g: DiGraph([(1, 2), (2, 3, 0.5)]),
+    "successors": lambda g: g.successors("b"),
+    "copy": lambda g: g.copy(),
 }
 
 
