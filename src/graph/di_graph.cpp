@@ -134,6 +134,9 @@ struct GraphStore {
     EdgeData *free_edges;
     EdgeData **buckets;         // edge index, chained through EdgeData.owner
     std::size_t bucket_mask;    // bucket count - 1 (a power of two)
+    // Bumped whenever a name may stop meaning the slot it meant: a node is
+    // removed, or the node map is replaced.
+    std::uint64_t name_epoch;
 };
 
 static_assert(std::is_standard_layout<NodeRecord>::value, "NodeRecord must be standard layout");
@@ -447,6 +450,7 @@ store_remove_node(GraphStore *s, std::int64_t slot)
     }
     s->nodes.begin[slot] = nullptr;
     s->data.num_nodes--;
+    s->name_epoch++;
     node->next_free = s->free_nodes;
     s->free_nodes = node;
 }
@@ -1019,9 +1023,12 @@ undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
     PyErr_SetRaisedException(exc);
 }
 
-// add_edge for names; the shared core of add_edge and add_edges_from.
+// add_edge for names; the shared core of add_edge, add_edges_from and
+// add_edges_from_arrays.  On success the edge's slots go to ends[0] and
+// ends[1] when ends is given; they hold until Python code runs again.
 int
-add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
+add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
+                 std::int64_t *ends = nullptr)
 {
     DiGraphObject *g = as_graph(graph);
     GraphStore *s = store_of(g->core);
@@ -1093,6 +1100,10 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     g->version++;
     Py_DECREF(map);
     change_end(&change);
+    if (ends != nullptr) {
+        ends[0] = src;
+        ends[1] = dst;
+    }
     return 0;
 
 error:
@@ -1251,6 +1262,299 @@ error:
     Py_XDECREF(item);
     Py_XDECREF(it);
     return nullptr;
+}
+
+// --- edges from arrays ---------------------------------------------------------------
+
+// One argument of add_edges_from_arrays: a 1-D buffer of int32, int64 or
+// (weights only) float64 items, read element by element through its
+// stride, so that a column of a 2-D array works too.
+struct Column {
+    Py_buffer view;
+    bool held;
+    bool is_float;
+    const char *name;
+
+    std::int64_t int_at(Py_ssize_t i) const
+    {
+        const char *p = static_cast<const char *>(view.buf) + i * view.strides[0];
+        if (view.itemsize == 4) {
+            std::int32_t x;
+            std::memcpy(&x, p, sizeof x);
+            return x;
+        }
+        std::int64_t x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
+
+    double double_at(Py_ssize_t i) const
+    {
+        if (!is_float)
+            return static_cast<double>(int_at(i));
+        double x;
+        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
+        return x;
+    }
+};
+
+// The item kind a struct-module format names: 'i' for a signed int of the
+// buffer's item size, 'd' for a double, 0 for anything else (big-endian
+// items included; the module is built for little-endian machines).
+char
+format_kind(const char *format, Py_ssize_t itemsize)
+{
+    if (format == nullptr)
+        return 0;
+    if (*format == '@' || *format == '=' || *format == '<')
+        format++;
+    if (format[0] == '\0' || format[1] != '\0')
+        return 0;
+    if (std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8))
+        return 'i';
+    if (format[0] == 'd' && itemsize == 8)
+        return 'd';
+    return 0;
+}
+
+int
+column_open(Column *c, PyObject *obj, const char *name, bool weights)
+{
+    c->held = false;
+    c->name = name;
+    const char *wanted = weights ? "float64, int32 or int64" : "int32 or int64";
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "add_edges_from_arrays() argument '%s' must be a buffer of %s items "
+                     "(a NumPy array, an array.array, a memoryview), not %.200s",
+                     name, wanted, Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0)
+        return -1;
+    c->held = true;
+    if (c->view.ndim != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "add_edges_from_arrays() argument '%s' must be 1-D, not %d-D", name,
+                     c->view.ndim);
+        return -1;
+    }
+    char kind = format_kind(c->view.format, c->view.itemsize);
+    if (kind == 0 || (kind == 'd' && !weights)) {
+        PyErr_Format(PyExc_TypeError,
+                     "add_edges_from_arrays() argument '%s' must hold %s items, "
+                     "not format '%s' (%zd bytes each)",
+                     name, wanted, c->view.format != nullptr ? c->view.format : "B",
+                     c->view.itemsize);
+        return -1;
+    }
+    c->is_float = kind == 'd';
+    return 0;
+}
+
+void
+column_close(Column *c)
+{
+    if (c->held)
+        PyBuffer_Release(&c->view);
+    c->held = false;
+}
+
+// Within one add_edges_from_arrays call, the slot of each int name met so
+// far, so that a name is looked up in the node map once.  Open addressing
+// with linear probing; a slot of -1 marks a free entry.  Running out of
+// memory only means less is remembered.
+struct IntSlots {
+    struct Entry {
+        std::int64_t key;
+        std::int64_t slot;
+    };
+    Entry *entries;
+    std::size_t mask;
+    std::size_t used;
+
+    static std::size_t hash(std::int64_t key)
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    const Entry *probe(std::int64_t key) const
+    {
+        std::size_t i = hash(key) & mask;
+        while (entries[i].slot >= 0 && entries[i].key != key)
+            i = (i + 1) & mask;
+        return &entries[i];
+    }
+
+    // The slot of `key`, or -1.
+    std::int64_t find(std::int64_t key) const
+    {
+        return entries == nullptr ? -1 : probe(key)->slot;
+    }
+
+    void prefetch(std::int64_t key) const
+    {
+        if (entries != nullptr)
+            __builtin_prefetch(&entries[hash(key) & mask]);
+    }
+
+    bool resize(std::size_t count)
+    {
+        Entry *fresh = static_cast<Entry *>(PyMem_Malloc(count * sizeof(Entry)));
+        if (fresh == nullptr)
+            return false;
+        for (std::size_t i = 0; i < count; i++)
+            fresh[i].slot = -1;
+        Entry *old = entries;
+        std::size_t old_count = old == nullptr ? 0 : mask + 1;
+        entries = fresh;
+        mask = count - 1;
+        for (std::size_t i = 0; i < old_count; i++) {
+            if (old[i].slot >= 0)
+                *const_cast<Entry *>(probe(old[i].key)) = old[i];
+        }
+        PyMem_Free(old);
+        return true;
+    }
+
+    void put(std::int64_t key, std::int64_t slot)
+    {
+        if (entries == nullptr || 2 * (used + 1) > mask + 1) {
+            std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
+            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count))
+                return;
+        }
+        Entry *e = const_cast<Entry *>(probe(key));
+        if (e->slot < 0)
+            used++;
+        *e = {key, slot};
+    }
+
+    void clear()
+    {
+        for (std::size_t i = 0; entries != nullptr && i <= mask; i++)
+            entries[i].slot = -1;
+        used = 0;
+    }
+
+    void release()
+    {
+        PyMem_Free(entries);
+        entries = nullptr;
+    }
+};
+
+// One row whose two names are both remembered, with nothing to run in
+// Python: the edge goes in (or gets the new weight) as add_edge_by_name()
+// would do it.  0, or -1 with MemoryError.
+int
+add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    EdgeData *e = store_find_edge(s, src, dst);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    as_graph(graph)->version++;
+    return 0;
+}
+
+// Rows whose names are new to the call go through add_edge_by_name() with
+// int names, which is exactly add_edges_from's path; their slots are then
+// remembered.  A row whose two names are remembered needs no Python code
+// at all.  Whatever may make a remembered slot wrong (a removed node, a
+// replaced node map, seen as a new name_epoch) forgets them all.
+PyObject *
+add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
+                           PyObject *weights)
+{
+    GraphStore *s = graph_store(self);
+    Column cols[3];
+    int open = 0;
+    Py_ssize_t rows;
+    IntSlots known = {nullptr, 0, 0};
+    std::uint64_t epoch;
+    PyObject *u = nullptr;
+    PyObject *v = nullptr;
+    PyObject *r = nullptr;
+
+    PyObject *objs[3] = {sources, targets, weights};
+    const char *names[3] = {"sources", "targets", "weights"};
+    for (; open < 3; open++) {
+        if (open == 2 && weights == Py_None)
+            break;
+        if (column_open(&cols[open], objs[open], names[open], open == 2) < 0) {
+            open++;
+            goto done;
+        }
+    }
+    rows = cols[0].view.shape[0];
+    for (int i = 1; i < open; i++) {
+        if (cols[i].view.shape[0] != rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "add_edges_from_arrays() needs arrays of one length: sources has "
+                         "%zd items, %s %zd", rows, names[i], cols[i].view.shape[0]);
+            goto done;
+        }
+    }
+
+    epoch = s->name_epoch;
+    for (Py_ssize_t k = 0; k < rows; k++) {
+        constexpr Py_ssize_t ahead = 8;
+        if (k + ahead < rows) {
+            known.prefetch(cols[0].int_at(k + ahead));
+            known.prefetch(cols[1].int_at(k + ahead));
+        }
+        std::int64_t a = cols[0].int_at(k);
+        std::int64_t b = cols[1].int_at(k);
+        double weight = open == 3 ? cols[2].double_at(k) : 1.0;
+        if (s->name_epoch != epoch) {
+            known.clear();
+            epoch = s->name_epoch;
+        }
+        std::int64_t src = known.find(a);
+        std::int64_t dst = src >= 0 ? known.find(b) : -1;
+        if (dst >= 0 && live_node(s, src) != nullptr && live_node(s, dst) != nullptr) {
+            Change change;
+            if (change_begin(self, &change) < 0)
+                goto done;
+            int rc = add_edge_by_slots(self, src, dst, weight);
+            change_end(&change);
+            if (rc < 0)
+                goto done;
+            continue;
+        }
+        std::int64_t ends[2];
+        u = PyLong_FromLongLong(a);
+        v = u == nullptr ? nullptr : PyLong_FromLongLong(b);
+        if (v == nullptr || add_edge_by_name(self, u, v, weight, ends) < 0)
+            goto done;
+        Py_CLEAR(u);
+        Py_CLEAR(v);
+        // The slots are the edge's, but after a new epoch the names may
+        // mean other nodes in the map as it is now.
+        if (s->name_epoch != epoch) {
+            known.clear();
+            epoch = s->name_epoch;
+            continue;
+        }
+        known.put(a, ends[0]);
+        known.put(b, ends[1]);
+    }
+    r = Py_NewRef(Py_None);
+
+done:
+    Py_XDECREF(v);
+    Py_XDECREF(u);
+    known.release();
+    while (open > 0)
+        column_close(&cols[--open]);
+    return r;
 }
 
 PyObject *
@@ -2030,6 +2334,7 @@ import_graph(PyObject *self, PyObject *state)
     g->node_map = map;
     map = nullptr;
     g->version++;
+    s->name_epoch++;
     rc = 0;
 
 done:
@@ -2132,6 +2437,8 @@ DiGraph_clear(PyObject *op)
     if (map != nullptr && map != Py_None) {
         g->node_map = Py_None;
         g->version++;
+        if (g->core != nullptr)
+            store_of(g->core)->name_epoch++;
         Py_DECREF(map);
     }
     return 0;
@@ -2222,6 +2529,23 @@ DiGraph_add_edges_from(PyObject *op, PyObject *edges)
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = add_edges_from_impl(op, edges);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_add_edges_from_arrays(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"sources", "targets", "weights", nullptr};
+    PyObject *sources;
+    PyObject *targets;
+    PyObject *weights = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
+                                     &targets, &weights))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = add_edges_from_arrays_impl(op, sources, targets, weights);
     Py_END_CRITICAL_SECTION();
     return r;
 }
@@ -2461,6 +2785,7 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
     old = g->node_map;
     g->node_map = Py_NewRef(value);
     g->version++;
+    store_of(g->core)->name_epoch++;
     Py_END_CRITICAL_SECTION();
     Py_DECREF(old);
     return 0;
@@ -2482,6 +2807,17 @@ PyMethodDef DiGraph_methods[] = {
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
                "failing item stay added.")},
+    {"add_edges_from_arrays",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(DiGraph_add_edges_from_arrays)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
+               "Add the edge sources[k] -> targets[k] with weight weights[k] for every k,\n"
+               "as add_edges_from() adds rows of Python ints: sources and targets are\n"
+               "1-D buffers of int32 or int64 items (NumPy arrays, array.array,\n"
+               "memoryview), weights one of float64, int32 or int64 items, or None for\n"
+               "1.0.  The lengths must agree; they are checked before anything changes.\n"
+               "On an error the edges before the failing one stay added.")},
     {"remove_node", DiGraph_remove_node, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"
