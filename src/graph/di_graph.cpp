@@ -1224,6 +1224,172 @@ add_edge_impl(PyObject *self, PyObject *u, PyObject *v, PyObject *weight_obj)
     Py_RETURN_NONE;
 }
 
+// Within one bulk call (add_edges_from, add_edges_from_arrays), the slot of
+// each int name met so far, so that a name is looked up in the node map
+// once.  Open addressing
+// with linear probing; a slot of -1 marks a free entry.  Running out of
+// memory only means less is remembered.
+struct IntSlots {
+    struct Entry {
+        std::int64_t key;
+        std::int64_t slot;
+    };
+    Entry *entries;
+    std::size_t mask;
+    std::size_t used;
+
+    static std::size_t hash(std::int64_t key)
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    const Entry *probe(std::int64_t key) const
+    {
+        std::size_t i = hash(key) & mask;
+        while (entries[i].slot >= 0 && entries[i].key != key)
+            i = (i + 1) & mask;
+        return &entries[i];
+    }
+
+    // The slot of `key`, or -1.
+    std::int64_t find(std::int64_t key) const
+    {
+        return entries == nullptr ? -1 : probe(key)->slot;
+    }
+
+    void prefetch(std::int64_t key) const
+    {
+        if (entries != nullptr)
+            __builtin_prefetch(&entries[hash(key) & mask]);
+    }
+
+    bool resize(std::size_t count)
+    {
+        Entry *fresh = static_cast<Entry *>(PyMem_Malloc(count * sizeof(Entry)));
+        if (fresh == nullptr)
+            return false;
+        for (std::size_t i = 0; i < count; i++)
+            fresh[i].slot = -1;
+        Entry *old = entries;
+        std::size_t old_count = old == nullptr ? 0 : mask + 1;
+        entries = fresh;
+        mask = count - 1;
+        for (std::size_t i = 0; i < old_count; i++) {
+            if (old[i].slot >= 0)
+                *const_cast<Entry *>(probe(old[i].key)) = old[i];
+        }
+        PyMem_Free(old);
+        return true;
+    }
+
+    void put(std::int64_t key, std::int64_t slot)
+    {
+        if (entries == nullptr || 2 * (used + 1) > mask + 1) {
+            std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
+            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count))
+                return;
+        }
+        Entry *e = const_cast<Entry *>(probe(key));
+        if (e->slot < 0)
+            used++;
+        *e = {key, slot};
+    }
+
+    void clear()
+    {
+        for (std::size_t i = 0; entries != nullptr && i <= mask; i++)
+            entries[i].slot = -1;
+        used = 0;
+    }
+
+    void release()
+    {
+        PyMem_Free(entries);
+        entries = nullptr;
+    }
+};
+
+// One row whose two names are both remembered, with nothing to run in
+// Python: the edge goes in (or gets the new weight) as add_edge_by_name()
+// would do it.  0, or -1 with MemoryError.
+int
+add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    EdgeData *e = store_find_edge(s, src, dst);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    as_graph(graph)->version++;
+    return 0;
+}
+
+// The int names a bulk call has met, and the name epoch their slots hold
+// for: whatever may make a remembered slot wrong (a removed node, a
+// replaced node map) starts a new epoch, which forgets them all.
+struct KnownInts {
+    IntSlots slots;
+    std::uint64_t epoch;
+};
+
+// Adds the edge between the int names a and b as add_edge_by_name() adds
+// it for the ints themselves.  u and v are those ints as objects, or null
+// to make them when needed.  With both names remembered no Python code
+// runs at all.
+int
+add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, double weight,
+             PyObject *u, PyObject *v)
+{
+    GraphStore *s = graph_store(graph);
+    if (s->name_epoch != known->epoch) {
+        known->slots.clear();
+        known->epoch = s->name_epoch;
+    }
+    std::int64_t src = known->slots.find(a);
+    std::int64_t dst = src >= 0 ? known->slots.find(b) : -1;
+    if (dst >= 0 && live_node(s, src) != nullptr && live_node(s, dst) != nullptr) {
+        Change change;
+        if (change_begin(graph, &change) < 0)
+            return -1;
+        int rc = add_edge_by_slots(graph, src, dst, weight);
+        change_end(&change);
+        return rc;
+    }
+    PyObject *own_u = nullptr;
+    PyObject *own_v = nullptr;
+    std::int64_t ends[2];
+    int rc = -1;
+    if (u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr)
+        goto done;
+    if (v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr)
+        goto done;
+    rc = add_edge_by_name(graph, u, v, weight, ends);
+    if (rc < 0)
+        goto done;
+    // The slots are the edge's, but after a new epoch the names may mean
+    // other nodes in the map as it is now.
+    if (s->name_epoch != known->epoch) {
+        known->slots.clear();
+        known->epoch = s->name_epoch;
+    }
+    else {
+        known->slots.put(a, ends[0]);
+        known->slots.put(b, ends[1]);
+    }
+
+done:
+    Py_XDECREF(own_v);
+    Py_XDECREF(own_u);
+    return rc;
+}
+
+// Rows of two exact ints in the int64 range go through add_int_edge(), so
+// that each int is looked up in the node map once per call.
 PyObject *
 add_edges_from_impl(PyObject *self, PyObject *edges)
 {
@@ -1232,7 +1398,11 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     PyObject *u = nullptr;
     PyObject *v = nullptr;
     PyObject *w = nullptr;
+    KnownInts known = {{nullptr, 0, 0}, graph_store(self)->name_epoch};
     double weight;
+    std::int64_t a;
+    std::int64_t b;
+    int rc;
 
     it = PyObject_GetIter(edges);
     if (it == nullptr)
@@ -1244,7 +1414,15 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
         weight = 1.0;
         if (w != nullptr && convert_weight(w, &weight) < 0)
             goto error;
-        if (add_edge_by_name(self, u, v, weight) < 0)
+        if (PyLong_CheckExact(u) && PyLong_CheckExact(v) && PyLong_AsInt64(u, &a) == 0
+            && PyLong_AsInt64(v, &b) == 0) {
+            rc = add_int_edge(self, &known, a, b, weight, u, v);
+        }
+        else {
+            PyErr_Clear();      // an int beyond int64 is an ordinary name
+            rc = add_edge_by_name(self, u, v, weight);
+        }
+        if (rc < 0)
             goto error;
         Py_CLEAR(u);
         Py_CLEAR(v);
@@ -1252,10 +1430,12 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     }
     if (PyErr_Occurred())
         goto error;
+    known.slots.release();
     Py_DECREF(it);
     Py_RETURN_NONE;
 
 error:
+    known.slots.release();
     Py_XDECREF(w);
     Py_XDECREF(v);
     Py_XDECREF(u);
@@ -1360,115 +1540,8 @@ column_close(Column *c)
     c->held = false;
 }
 
-// Within one add_edges_from_arrays call, the slot of each int name met so
-// far, so that a name is looked up in the node map once.  Open addressing
-// with linear probing; a slot of -1 marks a free entry.  Running out of
-// memory only means less is remembered.
-struct IntSlots {
-    struct Entry {
-        std::int64_t key;
-        std::int64_t slot;
-    };
-    Entry *entries;
-    std::size_t mask;
-    std::size_t used;
-
-    static std::size_t hash(std::int64_t key)
-    {
-        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u;
-        return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-
-    const Entry *probe(std::int64_t key) const
-    {
-        std::size_t i = hash(key) & mask;
-        while (entries[i].slot >= 0 && entries[i].key != key)
-            i = (i + 1) & mask;
-        return &entries[i];
-    }
-
-    // The slot of `key`, or -1.
-    std::int64_t find(std::int64_t key) const
-    {
-        return entries == nullptr ? -1 : probe(key)->slot;
-    }
-
-    void prefetch(std::int64_t key) const
-    {
-        if (entries != nullptr)
-            __builtin_prefetch(&entries[hash(key) & mask]);
-    }
-
-    bool resize(std::size_t count)
-    {
-        Entry *fresh = static_cast<Entry *>(PyMem_Malloc(count * sizeof(Entry)));
-        if (fresh == nullptr)
-            return false;
-        for (std::size_t i = 0; i < count; i++)
-            fresh[i].slot = -1;
-        Entry *old = entries;
-        std::size_t old_count = old == nullptr ? 0 : mask + 1;
-        entries = fresh;
-        mask = count - 1;
-        for (std::size_t i = 0; i < old_count; i++) {
-            if (old[i].slot >= 0)
-                *const_cast<Entry *>(probe(old[i].key)) = old[i];
-        }
-        PyMem_Free(old);
-        return true;
-    }
-
-    void put(std::int64_t key, std::int64_t slot)
-    {
-        if (entries == nullptr || 2 * (used + 1) > mask + 1) {
-            std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
-            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count))
-                return;
-        }
-        Entry *e = const_cast<Entry *>(probe(key));
-        if (e->slot < 0)
-            used++;
-        *e = {key, slot};
-    }
-
-    void clear()
-    {
-        for (std::size_t i = 0; entries != nullptr && i <= mask; i++)
-            entries[i].slot = -1;
-        used = 0;
-    }
-
-    void release()
-    {
-        PyMem_Free(entries);
-        entries = nullptr;
-    }
-};
-
-// One row whose two names are both remembered, with nothing to run in
-// Python: the edge goes in (or gets the new weight) as add_edge_by_name()
-// would do it.  0, or -1 with MemoryError.
-int
-add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
-{
-    GraphStore *s = graph_store(graph);
-    EdgeData *e = store_find_edge(s, src, dst);
-    if (e != nullptr) {
-        e->weight = weight;
-    }
-    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    as_graph(graph)->version++;
-    return 0;
-}
-
-// Rows whose names are new to the call go through add_edge_by_name() with
-// int names, which is exactly add_edges_from's path; their slots are then
-// remembered.  A row whose two names are remembered needs no Python code
-// at all.  Whatever may make a remembered slot wrong (a removed node, a
-// replaced node map, seen as a new name_epoch) forgets them all.
+// Each row goes in through add_int_edge(), as add_edges_from() adds a row
+// of two ints.
 PyObject *
 add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
                            PyObject *weights)
@@ -1477,10 +1550,7 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
     Column cols[3];
     int open = 0;
     Py_ssize_t rows;
-    IntSlots known = {nullptr, 0, 0};
-    std::uint64_t epoch;
-    PyObject *u = nullptr;
-    PyObject *v = nullptr;
+    KnownInts known = {{nullptr, 0, 0}, s->name_epoch};
     PyObject *r = nullptr;
 
     PyObject *objs[3] = {sources, targets, weights};
@@ -1503,55 +1573,21 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
         }
     }
 
-    epoch = s->name_epoch;
     for (Py_ssize_t k = 0; k < rows; k++) {
         constexpr Py_ssize_t ahead = 8;
         if (k + ahead < rows) {
-            known.prefetch(cols[0].int_at(k + ahead));
-            known.prefetch(cols[1].int_at(k + ahead));
+            known.slots.prefetch(cols[0].int_at(k + ahead));
+            known.slots.prefetch(cols[1].int_at(k + ahead));
         }
-        std::int64_t a = cols[0].int_at(k);
-        std::int64_t b = cols[1].int_at(k);
         double weight = open == 3 ? cols[2].double_at(k) : 1.0;
-        if (s->name_epoch != epoch) {
-            known.clear();
-            epoch = s->name_epoch;
-        }
-        std::int64_t src = known.find(a);
-        std::int64_t dst = src >= 0 ? known.find(b) : -1;
-        if (dst >= 0 && live_node(s, src) != nullptr && live_node(s, dst) != nullptr) {
-            Change change;
-            if (change_begin(self, &change) < 0)
-                goto done;
-            int rc = add_edge_by_slots(self, src, dst, weight);
-            change_end(&change);
-            if (rc < 0)
-                goto done;
-            continue;
-        }
-        std::int64_t ends[2];
-        u = PyLong_FromLongLong(a);
-        v = u == nullptr ? nullptr : PyLong_FromLongLong(b);
-        if (v == nullptr || add_edge_by_name(self, u, v, weight, ends) < 0)
+        if (add_int_edge(self, &known, cols[0].int_at(k), cols[1].int_at(k), weight, nullptr,
+                         nullptr) < 0)
             goto done;
-        Py_CLEAR(u);
-        Py_CLEAR(v);
-        // The slots are the edge's, but after a new epoch the names may
-        // mean other nodes in the map as it is now.
-        if (s->name_epoch != epoch) {
-            known.clear();
-            epoch = s->name_epoch;
-            continue;
-        }
-        known.put(a, ends[0]);
-        known.put(b, ends[1]);
     }
     r = Py_NewRef(Py_None);
 
 done:
-    Py_XDECREF(v);
-    Py_XDECREF(u);
-    known.release();
+    known.slots.release();
     while (open > 0)
         column_close(&cols[--open]);
     return r;

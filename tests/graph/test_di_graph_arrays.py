@@ -1,5 +1,7 @@
 """DiGraph.add_edges_from_arrays: edges from buffers of numbers, with the
-semantics of add_edges_from on rows of Python ints, checked against it."""
+semantics of add_edges_from on rows of Python ints.  Both remember the int
+names they have met within a call; both are checked against add_edge()
+called once per row."""
 
 import array
 import random
@@ -48,20 +50,30 @@ def outcome(fn):
 
 
 def same_as_rows(make, sources, targets, weights=None, consistent=True):
-    """Adds the edges through both paths to graphs made by `make` and
-    asserts the same outcome and the same records."""
+    """Adds the edges to graphs made by `make` one add_edge() call at a
+    time, with add_edges_from on rows of ints and with add_edges_from_arrays,
+    and asserts the same outcome and the same records for all three."""
     src, dst = list(memoryview(sources)), list(memoryview(targets))
     w = None if weights is None else [float(x) for x in memoryview(weights)]
     rows = [(a, b) if w is None else (a, b, x)
             for a, b, x in zip(src, dst, w if w is not None else src)]
-    by_rows, by_arrays = make(), make()
-    expected = outcome(lambda: by_rows.add_edges_from(rows))
-    got = outcome(lambda: by_arrays.add_edges_from_arrays(sources, targets, weights))
-    assert got == expected
-    assert layout(by_arrays) == layout(by_rows)
+
+    def one_at_a_time(g):
+        for row in rows:
+            g.add_edge(*row)
+
+    graphs = []
+    outcomes = []
+    for add in (one_at_a_time, lambda g: g.add_edges_from(rows),
+                lambda g: g.add_edges_from_arrays(sources, targets, weights)):
+        g = make()
+        outcomes.append(outcome(lambda: add(g)))
+        graphs.append(g)
+    assert outcomes[1:] == outcomes[:1] * 2
+    assert layout(graphs[1]) == layout(graphs[0]) and layout(graphs[2]) == layout(graphs[0])
     if consistent:
-        check_invariants(by_arrays)
-    return by_arrays
+        check_invariants(graphs[2])
+    return graphs[2]
 
 
 def q(*values):
@@ -257,3 +269,36 @@ def test_numbers_are_read_through_any_exporter():
     g = DiGraph()
     g.add_edges_from_arrays(Exporter(q(1, 2)), Exporter(q(2, 3)), Exporter(q(4, 5)))
     assert g.edges == [(1, 2, 4.0), (2, 3, 5.0)]
+
+
+# --- add_edges_from's own int path ----------------------------------------------------------
+
+def test_rows_of_ints_and_other_names_match_add_edge():
+    rows = [(1, 2), (2**70, 1), (True, 3), (1, 2**70, 0.5), (1.0, 2, 3.0), ("1", 1),
+            (-2**63, 2**63 - 1), (2**63, -2**63 - 1), (2, 1), (1, 2, 4.0)]
+    by_rows, one_at_a_time = DiGraph(), DiGraph()
+    by_rows.add_edges_from(rows)
+    for row in rows:
+        one_at_a_time.add_edge(*row)
+    assert layout(by_rows) == layout(one_at_a_time)
+    check_invariants(by_rows)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda g: g.remove_node(2),
+    lambda g: (g.remove_node(2), g.add_node(2)),
+    lambda g: setattr(g, "_node_map", dict(reversed(list(g._node_map.items())))),
+], ids=["remove", "remove-and-add", "replace-map"])
+def test_rows_from_a_generator_that_edits_the_graph_between_them(edit):
+    def rows(g):
+        yield (1, 2)
+        yield (2, 3)
+        edit(g)
+        yield (1, 2, 5.0)
+        yield (3, 2)
+
+    by_rows, one_at_a_time = DiGraph(), DiGraph()
+    by_rows.add_edges_from(rows(by_rows))
+    for row in rows(one_at_a_time):
+        one_at_a_time.add_edge(*row)
+    assert layout(by_rows) == layout(one_at_a_time)
