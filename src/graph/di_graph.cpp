@@ -9,8 +9,8 @@
 // Records are carved from chunks (slabs) rather than allocated one by one,
 // so a graph of 10^7 edges costs one 48-byte EdgeData per edge plus the
 // edge index, and destroying it frees a few hundred chunks.  The edge index
-// is a chained hash table over (source slot, target slot); the chain runs
-// through each edge's `owner` word, which the ranking code never reads.
+// is an open-addressed hash table over (source slot, target slot) whose
+// 8-byte entries hold a record's address and 16 bits of the key's hash.
 //
 // Re-entrancy.  Looking a name up in the node map runs the name's __hash__
 // and __eq__, converting a weight runs __float__ or __index__, and dropping
@@ -71,6 +71,12 @@ struct Slab {
         void *raw = PyMem_Malloc(sizeof(Chunk) + count * sizeof(T));
         if (raw == nullptr)
             return false;
+        // The edge index keeps record addresses in 48 bits, as every
+        // x86-64 and AArch64 Linux process's heap has them.
+        if ((reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + count * sizeof(T)) >> 48 != 0) {
+            PyMem_Free(raw);
+            return false;
+        }
         Chunk *chunk = static_cast<Chunk *>(raw);
         chunk->prev = last;
         chunk->end = records(chunk) + count;
@@ -132,8 +138,10 @@ struct GraphStore {
     Slab<EdgeData> edge_slab;
     NodeRecord *free_nodes;
     EdgeData *free_edges;
-    EdgeData **buckets;         // edge index, chained through EdgeData.owner
-    std::size_t bucket_mask;    // bucket count - 1 (a power of two)
+    std::uint64_t *index;       // edge index: open addressing, linear probing
+    std::size_t index_mask;     // entry count - 1 (a power of two)
+    std::size_t index_used;     // entries holding an edge
+    std::size_t index_removed;  // entries marked removed
     // Bumped whenever a name may stop meaning the slot it meant: a node is
     // removed, or the node map is replaced.
     std::uint64_t name_epoch;
@@ -144,7 +152,7 @@ static_assert(offsetof(NodeRecord, data) == 0, "NodeRecord.data comes first");
 static_assert(std::is_standard_layout<GraphStore>::value, "GraphStore must be standard layout");
 static_assert(offsetof(GraphStore, data) == 0, "GraphStore.data comes first");
 
-constexpr std::size_t first_buckets = 16;
+constexpr std::size_t first_index_entries = 16;
 
 GraphStore *
 store_of(GraphData *core)
@@ -164,12 +172,13 @@ store_new()
     GraphStore *s = static_cast<GraphStore *>(PyMem_Calloc(1, sizeof(GraphStore)));
     if (s == nullptr)
         return nullptr;
-    s->buckets = static_cast<EdgeData **>(PyMem_Calloc(first_buckets, sizeof(EdgeData *)));
-    if (s->buckets == nullptr) {
+    s->index = static_cast<std::uint64_t *>(
+        PyMem_Calloc(first_index_entries, sizeof(std::uint64_t)));
+    if (s->index == nullptr) {
         PyMem_Free(s);
         return nullptr;
     }
-    s->bucket_mask = first_buckets - 1;
+    s->index_mask = first_index_entries - 1;
     s->data.nodes = &s->nodes;
     return s;
 }
@@ -181,7 +190,7 @@ store_free(GraphStore *s)
         return;
     s->edge_slab.release();
     s->node_slab.release();
-    PyMem_Free(s->buckets);
+    PyMem_Free(s->index);
     PyMem_Free(s->nodes.begin);
     PyMem_Free(s);
 }
@@ -221,53 +230,108 @@ edge_hash(std::int64_t src, std::int64_t dst)
     return static_cast<std::size_t>(h);
 }
 
-EdgeData *
-chain_next(const EdgeData *e)
+// An index entry packs an edge record's address (which fits in 48 bits, as
+// Slab makes sure) above 16 bits of the key's hash, so a probe compares
+// hashes in the table itself and reads a record only when they agree: a new
+// edge costs one miss, in the table, rather than one per record chained in
+// a bucket.  0 marks a free entry and 1 (no address) a removed one.
+constexpr std::uint64_t free_entry = 0;
+constexpr std::uint64_t removed_entry = 1;
+
+std::uint64_t
+entry_tag(std::size_t hash)
 {
-    return static_cast<EdgeData *>(e->owner);
+    return static_cast<std::uint64_t>(hash) >> 48;
+}
+
+EdgeData *
+entry_edge(std::uint64_t entry)
+{
+    return reinterpret_cast<EdgeData *>(static_cast<std::uintptr_t>(entry >> 16));
+}
+
+std::uint64_t
+make_entry(EdgeData *e, std::size_t hash)
+{
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e)) << 16 | entry_tag(hash);
 }
 
 EdgeData *
 store_find_edge(const GraphStore *s, std::int64_t src, std::int64_t dst)
 {
-    EdgeData *e = s->buckets[edge_hash(src, dst) & s->bucket_mask];
-    while (e != nullptr && (e->src != src || e->dst != dst))
-        e = chain_next(e);
-    return e;
+    std::size_t hash = edge_hash(src, dst);
+    std::uint64_t tag = entry_tag(hash);
+    for (std::size_t i = hash & s->index_mask;; i = (i + 1) & s->index_mask) {
+        std::uint64_t entry = s->index[i];
+        if (entry == free_entry)
+            return nullptr;
+        if ((entry & 0xFFFF) == tag) {
+            EdgeData *e = entry_edge(entry);
+            if (e != nullptr && e->src == src && e->dst == dst)
+                return e;
+        }
+    }
 }
 
-// Doubles the bucket count.  The edges are re-linked by walking the edge
-// slab in memory order rather than the chains, which would jump around the
-// whole heap.  Failure only leaves the chains longer, so it is not an error.
-void
-index_grow(GraphStore *s)
+// Puts `e` (not in the index yet) in the first free or removed entry of
+// its probe sequence; the caller has made room.  True when the entry was a
+// removed one.
+bool
+index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
 {
-    std::size_t count = (s->bucket_mask + 1) * 2;
-    if (count > PY_SSIZE_T_MAX / sizeof(EdgeData *))
-        return;
-    EdgeData **buckets = static_cast<EdgeData **>(PyMem_Calloc(count, sizeof(EdgeData *)));
-    if (buckets == nullptr)
-        return;
+    std::size_t hash = edge_hash(e->src, e->dst);
+    std::size_t i = hash & mask;
+    while (index[i] != free_entry && index[i] != removed_entry)
+        i = (i + 1) & mask;
+    bool reused = index[i] == removed_entry;
+    index[i] = make_entry(e, hash);
+    return reused;
+}
+
+// Makes sure one more edge can go in with the table at most three quarters
+// full (removed entries count): a table with half its entries live doubles,
+// one that is full of removed entries is rebuilt at its size.  The edges
+// are entered again by walking the edge slab in memory order.  Failure to
+// rebuild only costs longer probes, until no free entry would be left.
+bool
+index_make_room(GraphStore *s)
+{
+    std::size_t count = s->index_mask + 1;
+    if (4 * (s->index_used + s->index_removed + 1) <= 3 * count)
+        return true;
+    if (2 * (s->index_used + 1) > count && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
+        count *= 2;
+    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
+    if (index == nullptr)
+        return s->index_used + s->index_removed + 2 <= s->index_mask;
     std::size_t mask = count - 1;
-    s->edge_slab.for_each_carved([buckets, mask](EdgeData *e) {
-        if (e->src == freed_edge)
-            return;
-        EdgeData **head = &buckets[edge_hash(e->src, e->dst) & mask];
-        e->owner = *head;
-        *head = e;
+    s->edge_slab.for_each_carved([index, mask](EdgeData *e) {
+        if (e->src != freed_edge)
+            index_insert(index, mask, e);
     });
-    PyMem_Free(s->buckets);
-    s->buckets = buckets;
-    s->bucket_mask = mask;
+    PyMem_Free(s->index);
+    s->index = index;
+    s->index_mask = mask;
+    s->index_removed = 0;
+    return true;
 }
 
 void
 index_unlink(GraphStore *s, EdgeData *e)
 {
-    EdgeData **link = &s->buckets[edge_hash(e->src, e->dst) & s->bucket_mask];
-    while (*link != e)
-        link = reinterpret_cast<EdgeData **>(&(*link)->owner);
-    *link = chain_next(e);
+    std::size_t i = edge_hash(e->src, e->dst) & s->index_mask;
+    while (entry_edge(s->index[i]) != e)
+        i = (i + 1) & s->index_mask;
+    // An entry just before a free one ends no probe that gets past it, so
+    // it can be freed outright.
+    if (s->index[(i + 1) & s->index_mask] == free_entry) {
+        s->index[i] = free_entry;
+    }
+    else {
+        s->index[i] = removed_entry;
+        s->index_removed++;
+    }
+    s->index_used--;
 }
 
 // --- nodes and edges ----------------------------------------------------------
@@ -328,11 +392,13 @@ store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untou
         s->nodes.end--;
 }
 
-// Makes sure that store_add_edge() finds a record without allocating.
+// Makes sure that store_add_edge() cannot fail: a record and room in the
+// index.  The index grows first, since its rebuild walks every carved
+// record and must not meet one that is not initialised yet.
 bool
 store_reserve_edge(GraphStore *s)
 {
-    return s->free_edges != nullptr || s->edge_slab.reserve();
+    return index_make_room(s) && (s->free_edges != nullptr || s->edge_slab.reserve());
 }
 
 // Adds the edge src -> dst, which must not exist yet, between two live
@@ -340,10 +406,8 @@ store_reserve_edge(GraphStore *s)
 EdgeData *
 store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
 {
-    // Grow before taking the record: the rehash walks every carved record
-    // and must not meet one that is not initialised yet.
-    if (static_cast<std::size_t>(s->data.num_edges) > s->bucket_mask)
-        index_grow(s);
+    if (!store_reserve_edge(s))
+        return nullptr;
     EdgeData *e = s->free_edges;
     if (e != nullptr)
         s->free_edges = e->next_out;
@@ -353,9 +417,10 @@ store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
     e->src = src;
     e->dst = dst;
     e->weight = weight;
-    EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
-    e->owner = *head;
-    *head = e;
+    e->owner = nullptr;
+    if (index_insert(s->index, s->index_mask, e))
+        s->index_removed--;
+    s->index_used++;
 
     // New edges go to the front of both lists: appending would write into
     // the last edge, which in a large graph is a cache miss of its own.
@@ -468,28 +533,31 @@ store_reset(GraphStore *s)
     s->node_slab.next_records = 0;
     s->free_nodes = nullptr;
     s->free_edges = nullptr;
-    std::memset(s->buckets, 0, (s->bucket_mask + 1) * sizeof(EdgeData *));
+    std::memset(s->index, 0, (s->index_mask + 1) * sizeof(std::uint64_t));
+    s->index_used = 0;
+    s->index_removed = 0;
     s->nodes.end = s->nodes.begin;
     s->data.num_nodes = 0;
     s->data.num_edges = 0;
 }
 
 // Gives an empty graph an index with room for `edges` edges at the load
-// store_add_edge() keeps; false when memory is exhausted.
+// index_make_room() keeps; false when memory is exhausted.
 bool
 index_reserve(GraphStore *s, std::int64_t edges)
 {
-    std::size_t count = s->bucket_mask + 1;
-    while (count < static_cast<std::size_t>(edges) && count <= PY_SSIZE_T_MAX / sizeof(EdgeData *) / 2)
+    std::size_t count = s->index_mask + 1;
+    while (4 * (static_cast<std::size_t>(edges) + 1) > 3 * count
+           && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
         count *= 2;
-    if (count == s->bucket_mask + 1)
+    if (count == s->index_mask + 1)
         return true;
-    EdgeData **buckets = static_cast<EdgeData **>(PyMem_Calloc(count, sizeof(EdgeData *)));
-    if (buckets == nullptr)
+    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
+    if (index == nullptr)
         return false;
-    PyMem_Free(s->buckets);
-    s->buckets = buckets;
-    s->bucket_mask = count - 1;
+    PyMem_Free(s->index);
+    s->index = index;
+    s->index_mask = count - 1;
     return true;
 }
 
@@ -563,14 +631,11 @@ store_fill(GraphStore *s, const GraphArrays &a, std::int64_t bad_edge[2])
             result = FillResult::bad_slot;
             goto fail;
         }
-        EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
-        for (EdgeData *e = *head; e != nullptr; e = chain_next(e)) {
-            if (e->src == src && e->dst == dst) {
-                bad_edge[0] = src;
-                bad_edge[1] = dst;
-                result = FillResult::duplicate_edge;
-                goto fail;
-            }
+        if (store_find_edge(s, src, dst) != nullptr) {
+            bad_edge[0] = src;
+            bad_edge[1] = dst;
+            result = FillResult::duplicate_edge;
+            goto fail;
         }
         EdgeData *e = s->edge_slab.carve();
         if (e == nullptr)
@@ -578,8 +643,9 @@ store_fill(GraphStore *s, const GraphArrays &a, std::int64_t bad_edge[2])
         e->src = src;
         e->dst = dst;
         e->weight = a.weight[k];
-        e->owner = *head;
-        *head = e;
+        e->owner = nullptr;
+        index_insert(s->index, s->index_mask, e);
+        s->index_used++;
         e->next_out = nullptr;
         e->next_in = e;
         NodeData *from = v.begin[src];
@@ -1083,7 +1149,7 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
             goto error;
     }
     __builtin_prefetch(s->nodes.begin + dst);
-    __builtin_prefetch(s->buckets + (edge_hash(src, dst) & s->bucket_mask));
+    __builtin_prefetch(s->index + (edge_hash(src, dst) & s->index_mask));
     if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "DiGraph changed while an edge was being added to it");
@@ -1540,6 +1606,27 @@ column_close(Column *c)
     c->held = false;
 }
 
+// Starts loading what a row of remembered names will touch: the node
+// vector's elements and the index entry, or (records) the node records.
+void
+prefetch_row(const GraphStore *s, const KnownInts &known, std::int64_t a, std::int64_t b,
+             bool records)
+{
+    std::int64_t src = known.slots.find(a);
+    std::int64_t dst = known.slots.find(b);
+    std::int64_t slots = slot_count(s);
+    if (src < 0 || dst < 0 || src >= slots || dst >= slots)
+        return;
+    if (!records) {
+        __builtin_prefetch(s->nodes.begin + src);
+        __builtin_prefetch(s->nodes.begin + dst);
+        __builtin_prefetch(s->index + (edge_hash(src, dst) & s->index_mask));
+        return;
+    }
+    __builtin_prefetch(s->nodes.begin[src], 1);
+    __builtin_prefetch(s->nodes.begin[dst], 1);
+}
+
 // Each row goes in through add_int_edge(), as add_edges_from() adds a row
 // of two ints.
 PyObject *
@@ -1574,11 +1661,21 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
     }
 
     for (Py_ssize_t k = 0; k < rows; k++) {
+        // In a large graph each row's records are cache misses.  The rows
+        // ahead are known, so their loads start early, in three steps that
+        // each need the one before: the remembered slots, then the node
+        // vector's elements and the index entry, then the node records.
+        // (A prefetch is only a hint; the one load made, of a node vector
+        // element, is bounds-checked, and what it finds is not trusted.)
         constexpr Py_ssize_t ahead = 8;
-        if (k + ahead < rows) {
-            known.slots.prefetch(cols[0].int_at(k + ahead));
-            known.slots.prefetch(cols[1].int_at(k + ahead));
+        if (k + 3 * ahead < rows) {
+            known.slots.prefetch(cols[0].int_at(k + 3 * ahead));
+            known.slots.prefetch(cols[1].int_at(k + 3 * ahead));
         }
+        if (k + 2 * ahead < rows)
+            prefetch_row(s, known, cols[0].int_at(k + 2 * ahead), cols[1].int_at(k + 2 * ahead), false);
+        if (k + ahead < rows)
+            prefetch_row(s, known, cols[0].int_at(k + ahead), cols[1].int_at(k + ahead), true);
         double weight = open == 3 ? cols[2].double_at(k) : 1.0;
         if (add_int_edge(self, &known, cols[0].int_at(k), cols[1].int_at(k), weight, nullptr,
                          nullptr) < 0)
