@@ -57,8 +57,9 @@ def build_times(edges, nodes=None, repeats=5, peers=True):
         g.add_edges_from_arrays(src, dst, weight)
         return g
 
-    builders = {"varkel add_edges_from(list)": from_list,
-                "varkel add_edges_from_arrays(ndarray)": from_arrays}
+    builders = {"varkel add_edges_from(list)": from_list}
+    if hasattr(DiGraph, "add_edges_from_arrays"):
+        builders["varkel add_edges_from_arrays(ndarray)"] = from_arrays
     if peers:
         import igraph
         import graph_tool.all as gt

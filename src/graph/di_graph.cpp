@@ -1454,6 +1454,86 @@ done:
     return rc;
 }
 
+// Starts the loads of the rows ahead of a bulk call, whose names are ints:
+// in a large graph each row's records are cache misses, and these loads
+// need each other in turn: the remembered slots of a row's names, then the
+// node vector's elements and the index entry, then the node records.  Row
+// k + 3d is read, row k + 2d's slots are looked up, row k + d's records
+// loaded.  (A prefetch is only a hint; the one load made, of a node vector
+// element, is bounds-checked, and what it finds is not trusted.)
+class Lookahead {
+public:
+    static constexpr Py_ssize_t distance = 8;
+
+    // Before row k; fetch(j, &a, &b) reads row j's names, false when row
+    // j is not there or not two ints.
+    template <typename Fetch>
+    void before_row(Py_ssize_t k, const GraphStore *s, const KnownInts &known, Fetch fetch)
+    {
+        Row &far = rows_[(k + 3 * distance) % size];
+        far.named = fetch(k + 3 * distance, &far.a, &far.b);
+        far.src = far.dst = -1;
+        if (far.named) {
+            known.slots.prefetch(far.a);
+            known.slots.prefetch(far.b);
+        }
+        Row &mid = rows_[(k + 2 * distance) % size];
+        std::int64_t slots = slot_count(s);
+        if (mid.named) {
+            mid.src = known.slots.find(mid.a);
+            mid.dst = known.slots.find(mid.b);
+            if (mid.src >= 0 && mid.dst >= 0 && mid.src < slots && mid.dst < slots) {
+                __builtin_prefetch(s->nodes.begin + mid.src);
+                __builtin_prefetch(s->nodes.begin + mid.dst);
+                __builtin_prefetch(s->index + (edge_hash(mid.src, mid.dst) & s->index_mask));
+            }
+        }
+        const Row &near = rows_[(k + distance) % size];
+        if (near.src >= 0 && near.dst >= 0 && near.src < slots && near.dst < slots) {
+            __builtin_prefetch(s->nodes.begin[near.src], 1);
+            __builtin_prefetch(s->nodes.begin[near.dst], 1);
+        }
+    }
+
+private:
+    struct Row {
+        std::int64_t a;
+        std::int64_t b;
+        std::int64_t src;   // -1 until looked up, or when not remembered
+        std::int64_t dst;
+        bool named;
+    };
+    static constexpr Py_ssize_t size = 4 * distance;
+    Row rows_[size] = {};
+};
+
+// The two ints of item i of a list of rows, for Lookahead: false
+// unless the item is a tuple that starts with two exact ints in the int64
+// range.  Reads the list inside its critical section and runs no Python
+// code.
+bool
+peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
+{
+    bool ok = false;
+    Py_BEGIN_CRITICAL_SECTION(list);
+    if (i < PyList_GET_SIZE(list)) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 2) {
+            PyObject *u = PyTuple_GET_ITEM(item, 0);
+            PyObject *v = PyTuple_GET_ITEM(item, 1);
+            int overflow_u = 1;
+            int overflow_v = 1;
+            if (PyLong_CheckExact(u) && PyLong_CheckExact(v)) {
+                *a = PyLong_AsLongLongAndOverflow(u, &overflow_u);
+                *b = PyLong_AsLongLongAndOverflow(v, &overflow_v);
+            }
+            ok = overflow_u == 0 && overflow_v == 0;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    return ok;
+}
+
 // Rows of two exact ints in the int64 range go through add_int_edge(), so
 // that each int is looked up in the node map once per call.
 PyObject *
@@ -1465,6 +1545,8 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     PyObject *v = nullptr;
     PyObject *w = nullptr;
     KnownInts known = {{nullptr, 0, 0}, graph_store(self)->name_epoch};
+    const bool is_list = PyList_CheckExact(edges);
+    Lookahead ahead;
     double weight;
     std::int64_t a;
     std::int64_t b;
@@ -1473,7 +1555,16 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     it = PyObject_GetIter(edges);
     if (it == nullptr)
         goto error;
-    while ((item = PyIter_Next(it)) != nullptr) {
+    for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
+        // A list's rows ahead are read for Lookahead as the arrays
+        // path reads its own; they are taken for real from the iterator,
+        // one at a time, so code run meanwhile sees the usual order.
+        if (is_list) {
+            ahead.before_row(row, graph_store(self), known,
+                             [edges](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
+                                 return peek_int_row(edges, j, x, y);
+                             });
+        }
         if (unpack_edge(item, &u, &v, &w) < 0)
             goto error;
         Py_CLEAR(item);
@@ -1606,27 +1697,6 @@ column_close(Column *c)
     c->held = false;
 }
 
-// Starts loading what a row of remembered names will touch: the node
-// vector's elements and the index entry, or (records) the node records.
-void
-prefetch_row(const GraphStore *s, const KnownInts &known, std::int64_t a, std::int64_t b,
-             bool records)
-{
-    std::int64_t src = known.slots.find(a);
-    std::int64_t dst = known.slots.find(b);
-    std::int64_t slots = slot_count(s);
-    if (src < 0 || dst < 0 || src >= slots || dst >= slots)
-        return;
-    if (!records) {
-        __builtin_prefetch(s->nodes.begin + src);
-        __builtin_prefetch(s->nodes.begin + dst);
-        __builtin_prefetch(s->index + (edge_hash(src, dst) & s->index_mask));
-        return;
-    }
-    __builtin_prefetch(s->nodes.begin[src], 1);
-    __builtin_prefetch(s->nodes.begin[dst], 1);
-}
-
 // Each row goes in through add_int_edge(), as add_edges_from() adds a row
 // of two ints.
 PyObject *
@@ -1638,6 +1708,7 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
     int open = 0;
     Py_ssize_t rows;
     KnownInts known = {{nullptr, 0, 0}, s->name_epoch};
+    Lookahead ahead;
     PyObject *r = nullptr;
 
     PyObject *objs[3] = {sources, targets, weights};
@@ -1661,21 +1732,13 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
     }
 
     for (Py_ssize_t k = 0; k < rows; k++) {
-        // In a large graph each row's records are cache misses.  The rows
-        // ahead are known, so their loads start early, in three steps that
-        // each need the one before: the remembered slots, then the node
-        // vector's elements and the index entry, then the node records.
-        // (A prefetch is only a hint; the one load made, of a node vector
-        // element, is bounds-checked, and what it finds is not trusted.)
-        constexpr Py_ssize_t ahead = 8;
-        if (k + 3 * ahead < rows) {
-            known.slots.prefetch(cols[0].int_at(k + 3 * ahead));
-            known.slots.prefetch(cols[1].int_at(k + 3 * ahead));
-        }
-        if (k + 2 * ahead < rows)
-            prefetch_row(s, known, cols[0].int_at(k + 2 * ahead), cols[1].int_at(k + 2 * ahead), false);
-        if (k + ahead < rows)
-            prefetch_row(s, known, cols[0].int_at(k + ahead), cols[1].int_at(k + ahead), true);
+        ahead.before_row(k, s, known, [&cols, rows](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
+            if (j >= rows)
+                return false;
+            *x = cols[0].int_at(j);
+            *y = cols[1].int_at(j);
+            return true;
+        });
         double weight = open == 3 ? cols[2].double_at(k) : 1.0;
         if (add_int_edge(self, &known, cols[0].int_at(k), cols[1].int_at(k), weight, nullptr,
                          nullptr) < 0)
