@@ -2835,42 +2835,16 @@ DiGraph_edge(PyObject *op, PyObject *args)
     return r;
 }
 
+// successors, predecessors, out_degree and in_degree: an implementation
+// that takes a name and a direction (in: the in list), run inside the
+// graph's critical section.
+template <PyObject *(*impl)(PyObject *, PyObject *, bool), bool in>
 PyObject *
-DiGraph_successors(PyObject *op, PyObject *name)
+DiGraph_by_name(PyObject *op, PyObject *name)
 {
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
-    r = neighbors_impl(op, name, false);
-    Py_END_CRITICAL_SECTION();
-    return r;
-}
-
-PyObject *
-DiGraph_predecessors(PyObject *op, PyObject *name)
-{
-    PyObject *r;
-    Py_BEGIN_CRITICAL_SECTION(op);
-    r = neighbors_impl(op, name, true);
-    Py_END_CRITICAL_SECTION();
-    return r;
-}
-
-PyObject *
-DiGraph_out_degree(PyObject *op, PyObject *name)
-{
-    PyObject *r;
-    Py_BEGIN_CRITICAL_SECTION(op);
-    r = degree_impl(op, name, false);
-    Py_END_CRITICAL_SECTION();
-    return r;
-}
-
-PyObject *
-DiGraph_in_degree(PyObject *op, PyObject *name)
-{
-    PyObject *r;
-    Py_BEGIN_CRITICAL_SECTION(op);
-    r = degree_impl(op, name, true);
+    r = impl(op, name, in);
     Py_END_CRITICAL_SECTION();
     return r;
 }
@@ -3035,20 +3009,20 @@ PyMethodDef DiGraph_methods[] = {
     {"edge", DiGraph_edge, METH_VARARGS,
      PyDoc_STR("edge($self, u, v, /)\n--\n\n"
                "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
-    {"successors", DiGraph_successors, METH_O,
+    {"successors", DiGraph_by_name<neighbors_impl, false>, METH_O,
      PyDoc_STR("successors($self, name, /)\n--\n\n"
                "A new list of the targets of the node's out-edges, newest edge first\n"
                "(the order of its out list).  KeyError if there is no such node.\n"
                "Naming them scans the node map once.")},
-    {"predecessors", DiGraph_predecessors, METH_O,
+    {"predecessors", DiGraph_by_name<neighbors_impl, true>, METH_O,
      PyDoc_STR("predecessors($self, name, /)\n--\n\n"
                "A new list of the sources of the node's in-edges, newest edge first\n"
                "(the order of its in list).  KeyError if there is no such node.\n"
                "Naming them scans the node map once.")},
-    {"out_degree", DiGraph_out_degree, METH_O,
+    {"out_degree", DiGraph_by_name<degree_impl, false>, METH_O,
      PyDoc_STR("out_degree($self, name, /)\n--\n\n"
                "The number of edges out of the node.  KeyError if there is no such node.")},
-    {"in_degree", DiGraph_in_degree, METH_O,
+    {"in_degree", DiGraph_by_name<degree_impl, true>, METH_O,
      PyDoc_STR("in_degree($self, name, /)\n--\n\n"
                "The number of edges into the node.  KeyError if there is no such node.")},
     {"copy", DiGraph_copy, METH_NOARGS,

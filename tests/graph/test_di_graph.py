@@ -2,6 +2,7 @@
 errors, the node map testing hook, GC, subclassing and memory."""
 
 import gc
+import itertools
 import math
 import random
 import sys
@@ -19,16 +20,7 @@ from varkel.di_graph import DiEdge, DiGraph, DiNode
 
 from builds import FREE_THREADED
 from di_graph_records import check_invariants, read_records
-
-
-def build(edges=(), nodes=(), removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    g.add_edges_from(edges)
-    for name in removed:
-        g.remove_node(name)
-    return g
+from graph_helpers import Row, build
 
 
 def slots(g):
@@ -197,6 +189,15 @@ def test_bad_weight_changes_nothing(weight, exc, message):
     ("ab", TypeError, r"\(u, v\) or \(u, v, weight\) tuples, not str"),
     (7, TypeError, "tuples, not int"),
     ({"a": "b"}, TypeError, "tuples, not dict"),
+    (Row("a", "b", 1.0, 2.0), ValueError, "got one of more than 3 items"),
+    (itertools.count(), ValueError, "got one of more than 3 items"),
+    (range(5), ValueError, "got one of length 5"),
+    (Row("a"), ValueError, "got one of length 1"),
+    (Row(), ValueError, "got one of length 0"),
+    (b"ab", TypeError, r"\(u, v\) or \(u, v, weight\) tuples, not bytes"),
+    (bytearray(b"ab"), TypeError, "tuples, not bytearray"),
+    (None, TypeError, "tuples, not NoneType"),
+    (Row("a", "b", "heavy"), TypeError, "edge weight must be a real number, not str"),
 ])
 def test_add_edges_from_rejects_bad_items_and_keeps_the_earlier_edges(item, exc, message):
     g = DiGraph()

@@ -11,34 +11,8 @@ import pytest
 
 from varkel.di_graph import DiGraph
 
-from builds import FREE_THREADED
-from di_graph_records import check_invariants, read_records
-
-try:
-    import numpy
-except ImportError:
-    if not FREE_THREADED:
-        raise
-    numpy = None
-
-needs_numpy = pytest.mark.skipif(
-    numpy is None, reason="numpy is not built for the free-threaded interpreter")
-
-
-def layout(g):
-    """Nodes in slot order with their out and in lists, names by repr with
-    their types, weights as their bits: what the ranking code would see."""
-    rec = read_records(g)
-    names = {s: (repr(name), type(name)) for name, s in g._node_map.items()}
-
-    def name_of(slot):              # a node the map has lost goes by its slot
-        return names.get(slot, slot)
-
-    def named(edges):
-        return [(name_of(a), name_of(b), struct.pack("<d", w)) for _, a, b, w in edges]
-
-    return [(name_of(i), named(n["out"]), named(n["in"]))
-            for i, n in enumerate(rec["slots"]) if n is not None]
+from di_graph_records import check_invariants, layout
+from graph_helpers import needs_numpy, numpy
 
 
 def outcome(fn):

@@ -4,7 +4,6 @@ module.  A copy must rank exactly as its original does: the same scores to
 the bit, in the same order."""
 
 import copy
-import itertools
 import math
 import pickle
 import random
@@ -15,43 +14,12 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from builds import FREE_THREADED
-from di_graph_records import check_invariants, read_records
-
-try:
-    import numpy
-except ImportError:
-    if not FREE_THREADED:
-        raise
-    numpy = None
-
-needs_numpy = pytest.mark.skipif(
-    numpy is None, reason="numpy is not built for the free-threaded interpreter")
-
-
-def build(edges=(), nodes=(), removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    g.add_edges_from(edges)
-    for name in removed:
-        g.remove_node(name)
-    return g
+from di_graph_records import check_invariants, layout, read_records
+from graph_helpers import Row, build, needs_numpy, numpy
 
 
 def bits(x):
     return struct.pack("<d", x)
-
-
-def layout(g):
-    """Each live node in slot order with its out and in lists as the
-    ranking code walks them, by name, weights as their bits."""
-    rec = read_records(g)
-    name_of = {s: name for name, s in g._node_map.items()}
-    return [(name_of[i],
-             [(name_of[src], name_of[dst], bits(w)) for _, src, dst, w in n["out"]],
-             [(name_of[src], name_of[dst], bits(w)) for _, src, dst, w in n["in"]])
-            for i, n in enumerate(rec["slots"]) if n is not None]
 
 
 def ranks(g, **kwargs):
@@ -149,15 +117,6 @@ def test_subclass_constructors():
 
 # --- rows of any kind ----------------------------------------------------------------
 
-class Row:
-    """An iterable that is neither a tuple nor a list, nor sized."""
-    def __init__(self, *items):
-        self.items = items
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 @pytest.mark.parametrize("rows, expected", [
     ([Row("a", "b"), Row("b", "c", 2)], [("a", "b", 1.0), ("b", "c", 2.0)]),
     ([range(2), range(1, 4)], [(0, 1, 1.0), (1, 2, 3.0)]),
@@ -168,26 +127,6 @@ class Row:
 def test_rows_of_any_iterable(rows, expected):
     g = DiGraph(rows)
     assert g.edges == expected
-    check_invariants(g)
-
-
-@pytest.mark.parametrize("row, exc, message", [
-    (Row("a", "b", 1.0, 2.0), ValueError, "got one of more than 3 items"),
-    (itertools.count(), ValueError, "got one of more than 3 items"),
-    (range(5), ValueError, "got one of length 5"),
-    (Row("a"), ValueError, "got one of length 1"),
-    (Row(), ValueError, "got one of length 0"),
-    (b"ab", TypeError, r"\(u, v\) or \(u, v, weight\) tuples, not bytes"),
-    (bytearray(b"ab"), TypeError, "tuples, not bytearray"),
-    (None, TypeError, "tuples, not NoneType"),
-    (Row("a", "b", "heavy"), TypeError, "edge weight must be a real number, not str"),
-], ids=["long", "endless", "sized-long", "short", "empty", "bytes", "bytearray", "none",
-        "bad-weight"])
-def test_bad_rows_keep_the_earlier_edges(row, exc, message):
-    g = DiGraph()
-    with pytest.raises(exc, match=message):
-        g.add_edges_from([("p", "q"), row, ("r", "s")])
-    assert g.edges == [("p", "q", 1.0)]
     check_invariants(g)
 
 
@@ -254,11 +193,11 @@ def hub():
 
 def test_neighbours_follow_the_lists_and_degrees_their_lengths():
     g = hub()
-    by_name = {name: (out, in_) for name, out, in_ in layout(g)}
+    by_name = {name: (out, in_) for (name, _), out, in_ in layout(g)}
     for name in g.nodes:
-        out, in_ = by_name[name]
-        assert g.successors(name) == [v for _, v, _ in out]
-        assert g.predecessors(name) == [u for u, _, _ in in_]
+        out, in_ = by_name[repr(name)]
+        assert [repr(v) for v in g.successors(name)] == [v for _, (v, _), _ in out]
+        assert [repr(u) for u in g.predecessors(name)] == [u for (u, _), _, _ in in_]
         assert (g.out_degree(name), g.in_degree(name)) == (len(out), len(in_))
         view = g.node(name)
         assert (view.out_degree, view.in_degree) == (len(out), len(in_))
