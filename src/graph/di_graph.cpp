@@ -145,6 +145,13 @@ struct GraphStore {
     // Bumped whenever a name may stop meaning the slot it meant: a node is
     // removed, or the node map is replaced.
     std::uint64_t name_epoch;
+    // The names of the slots as successors() and predecessors() last found
+    // them (strong references, null where unknown), kept until a node is
+    // removed or the map replaced or changes size; see neighbors_impl().
+    PyObject **slot_names;
+    std::int64_t slot_names_size;
+    const PyObject *slot_names_map;     // compared, never dereferenced
+    Py_ssize_t slot_names_map_size;
 };
 
 static_assert(std::is_standard_layout<NodeRecord>::value, "NodeRecord must be standard layout");
@@ -193,6 +200,23 @@ store_free(GraphStore *s)
     PyMem_Free(s->index);
     PyMem_Free(s->nodes.begin);
     PyMem_Free(s);
+}
+
+// Forgets the names successors() and predecessors() remembered.  Dropping
+// the references may run finalizers, so the store is left consistent first.
+void
+store_forget_names(GraphStore *s)
+{
+    PyObject **names = s->slot_names;
+    std::int64_t size = s->slot_names_size;
+    if (names == nullptr)
+        return;
+    s->slot_names = nullptr;
+    s->slot_names_size = 0;
+    s->slot_names_map = nullptr;
+    for (std::int64_t i = 0; i < size; i++)
+        Py_XDECREF(names[i]);
+    PyMem_Free(names);
 }
 
 std::int64_t
@@ -1762,6 +1786,9 @@ remove_node_impl(PyObject *self, PyObject *name)
     int found;
     Change change;
 
+    // A removed node's name goes with it, so the remembered names go first
+    // (before anything is read: their finalizers may run code).
+    store_forget_names(graph_store(self));
     if (change_begin(self, &change) < 0)
         return nullptr;
     map = node_map_ref(self);
@@ -2018,13 +2045,12 @@ degree_impl(PyObject *self, PyObject *name, bool in)
     return PyLong_FromLongLong(in ? node.in_degree : node.out_degree);
 }
 
-// successors and predecessors: the names at the far ends of a node's out
-// list or in list, in list order.  The far slots are read first, with no
-// Python code running; then one pass over the node map names them.  The
-// list and the lookup table are allocated before that pass, which runs
+// successors and predecessors the long way: the far slots are read first,
+// with no Python code running; then one pass over the node map names them.
+// The list and the lookup table are allocated before that pass, which runs
 // inside the map's critical section and so must not run a collection.
 PyObject *
-neighbors_impl(PyObject *self, PyObject *name, bool in)
+neighbors_by_scan(PyObject *self, PyObject *name, bool in)
 {
     const GraphStore *s = graph_store(self);
     std::int64_t *far = nullptr;
@@ -2111,6 +2137,99 @@ error:
     PyMem_Free(name_at);
     PyMem_Free(far);
     return nullptr;
+}
+
+// The names at the far ends of the out or in list of `slot`, from the
+// remembered slot names: a new list, or null with no exception set when a
+// far slot has no remembered name.  Runs no Python code.
+PyObject *
+neighbors_from_names(const GraphStore *s, std::int64_t slot, bool in, PyObject *list)
+{
+    const NodeData &node = node_at(s, slot)->data;
+    Py_ssize_t i = 0;
+    for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr;
+         e = in ? e->next_in : e->next_out, i++) {
+        std::int64_t far = in ? e->src : e->dst;
+        PyObject *far_name = far < s->slot_names_size ? s->slot_names[far] : nullptr;
+        if (far_name == nullptr || i >= PyList_GET_SIZE(list))
+            return nullptr;
+        PyList_SET_ITEM(list, i, Py_NewRef(far_name));
+    }
+    return i == PyList_GET_SIZE(list) ? list : nullptr;
+}
+
+// successors and predecessors: the names at the far ends of a node's out
+// list or in list, in list order.  Naming slots takes a pass over the node
+// map, so the names found are remembered in the store, and later calls only
+// walk the list.  Slots are never reused and a live node keeps its name, so
+// the remembered names stay right while the graph grows.  They are
+// forgotten when a node is removed or the map replaced, and found again
+// when the map's size differs from the one they were found with, or a far
+// slot has no remembered name (a node added since); the scan of
+// neighbors_by_scan() settles anything else.
+PyObject *
+neighbors_impl(PyObject *self, PyObject *name, bool in)
+{
+    DiGraphObject *g = as_graph(self);
+    GraphStore *s = graph_store(self);
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        PyObject *map = g->node_map;
+        if (map == Py_None)
+            break;
+        if (attempt > 0 || s->slot_names == nullptr || s->slot_names_map != map
+            || s->slot_names_map_size != PyDict_GET_SIZE(map)) {
+            NameTable table;
+            std::uint64_t version = g->version;
+            if (name_table_build(self, &table) < 0)
+                return nullptr;
+            // The table's allocations may have run code that changed the
+            // graph; the long way sorts that out.
+            if (g->version != version || live_node(s, slot) == nullptr) {
+                name_table_free(&table);
+                break;
+            }
+            PyObject **old = s->slot_names;
+            std::int64_t old_size = s->slot_names_size;
+            s->slot_names = table.names;
+            s->slot_names_size = table.size;
+            s->slot_names_map = map;
+            s->slot_names_map_size = PyDict_GET_SIZE(map);
+            // The old names go once the list is made (their finalizers may
+            // run code).
+            NameTable stale = {old, old_size};
+            std::int64_t degree = in ? node_at(s, slot)->data.in_degree
+                                     : node_at(s, slot)->data.out_degree;
+            PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
+            PyObject *r = list;
+            if (list != nullptr && (g->version != version || live_node(s, slot) == nullptr
+                                    || neighbors_from_names(s, slot, in, list) == nullptr)) {
+                Py_CLEAR(list);
+                r = nullptr;
+            }
+            name_table_free(&stale);
+            if (r != nullptr || PyErr_Occurred())
+                return r;
+            if (g->version != version)
+                break;
+            continue;
+        }
+        std::uint64_t version = g->version;
+        std::int64_t degree = in ? node_at(s, slot)->data.in_degree
+                                 : node_at(s, slot)->data.out_degree;
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
+        if (list == nullptr)
+            return nullptr;
+        if (g->version == version && live_node(s, slot) != nullptr
+            && neighbors_from_names(s, slot, in, list) != nullptr)
+            return list;
+        Py_DECREF(list);
+        if (g->version != version)
+            break;
+    }
+    return neighbors_by_scan(self, name, in);
 }
 
 // --- copies and pickles ------------------------------------------------------------
@@ -2621,6 +2740,9 @@ DiGraph_traverse(PyObject *op, visitproc visit, void *arg)
 {
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(as_graph(op)->node_map);
+    const GraphStore *s = as_graph(op)->core != nullptr ? graph_store(op) : nullptr;
+    for (std::int64_t i = 0; s != nullptr && i < s->slot_names_size; i++)
+        Py_VISIT(s->slot_names[i]);
     return 0;
 }
 
@@ -2637,6 +2759,8 @@ DiGraph_clear(PyObject *op)
             store_of(g->core)->name_epoch++;
         Py_DECREF(map);
     }
+    if (g->core != nullptr)
+        store_forget_names(store_of(g->core));
     return 0;
 }
 
@@ -2648,6 +2772,8 @@ DiGraph_dealloc(PyObject *op)
     PyObject_GC_UnTrack(op);
     PyObject_ClearWeakRefs(op);
     Py_CLEAR(g->node_map);
+    if (g->core != nullptr)
+        store_forget_names(store_of(g->core));
     store_free(g->core != nullptr ? store_of(g->core) : nullptr);
     g->core = nullptr;
     tp->tp_free(op);
@@ -2956,6 +3082,7 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
     g->node_map = Py_NewRef(value);
     g->version++;
     store_of(g->core)->name_epoch++;
+    store_forget_names(store_of(g->core));
     Py_END_CRITICAL_SECTION();
     Py_DECREF(old);
     return 0;

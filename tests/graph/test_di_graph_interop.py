@@ -4,10 +4,12 @@ module.  A copy must rank exactly as its original does: the same scores to
 the bit, in the same order."""
 
 import copy
+import gc
 import math
 import pickle
 import random
 import struct
+import weakref
 
 import pytest
 
@@ -234,6 +236,56 @@ def test_neighbour_names_that_edit_the_graph_while_looked_up():
         g.successors(Colliding())
     assert g.successors("h") == ["b", "h", "a"] and not g.has_node("c")
     check_invariants(g)
+
+
+class Name:
+    """A name that can be weakly referenced, and can hold its graph."""
+    def __init__(self, label, graph=None):
+        self.label, self.graph = label, graph
+
+    def __repr__(self):
+        return self.label
+
+
+def neighbours_agree(g):
+    """successors and predecessors of every node against the records."""
+    for (name, _), out, in_ in layout(g):
+        node = next(n for n in g.nodes if repr(n) == name)
+        assert [repr(v) for v in g.successors(node)] == [v for _, (v, _), _ in out]
+        assert [repr(u) for u in g.predecessors(node)] == [u for (u, _), _, _ in in_]
+
+
+def test_remembered_names_follow_every_change():
+    g = edited_graph(n=120, m=600)
+    neighbours_agree(g)                 # the names are found and remembered
+    g.add_edges_from([("new", 1), (1, "new"), ("newer", "new")])
+    neighbours_agree(g)
+    g.remove_node(1)
+    neighbours_agree(g)
+    g._node_map = {f"renamed {k}": v for k, v in g._node_map.items()}
+    neighbours_agree(g)
+    del g._node_map["renamed new"]      # the hook's own dict, changed in place
+    with pytest.raises(RuntimeError, match="no name maps to slot"):
+        g.successors("renamed newer")
+
+
+def test_remembered_names_do_not_keep_nodes_alive():
+    g = DiGraph()
+    a = Name("a", g)                    # a cycle: a -> g -> a
+    g.add_edge(a, "b")
+    g.add_edge("b", a)
+    assert g.successors("b") == [a] and g.predecessors("b") == [a]
+    ref = weakref.ref(a)
+    g.remove_node(a)
+    del a
+    assert ref() is None                # gone with its node, no collection needed
+    c = Name("c", g)
+    g.add_edge("b", c)
+    assert g.successors("b") == [c]
+    refs = weakref.ref(c), weakref.ref(g)
+    del c, g
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is None
 
 
 # --- copies -----------------------------------------------------------------------------
