@@ -3140,12 +3140,12 @@ PyMethodDef DiGraph_methods[] = {
      PyDoc_STR("successors($self, name, /)\n--\n\n"
                "A new list of the targets of the node's out-edges, newest edge first\n"
                "(the order of its out list).  KeyError if there is no such node.\n"
-               "Naming them scans the node map once.")},
+               "The first call after nodes were added or removed scans the node map.")},
     {"predecessors", DiGraph_by_name<neighbors_impl, true>, METH_O,
      PyDoc_STR("predecessors($self, name, /)\n--\n\n"
                "A new list of the sources of the node's in-edges, newest edge first\n"
                "(the order of its in list).  KeyError if there is no such node.\n"
-               "Naming them scans the node map once.")},
+               "The first call after nodes were added or removed scans the node map.")},
     {"out_degree", DiGraph_by_name<degree_impl, false>, METH_O,
      PyDoc_STR("out_degree($self, name, /)\n--\n\n"
                "The number of edges out of the node.  KeyError if there is no such node.")},
