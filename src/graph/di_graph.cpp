@@ -1419,6 +1419,62 @@ add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double we
     return 0;
 }
 
+// add_edge_by_name() for a row whose one end is the remembered live node
+// `known` (the source when known_is_src) and whose other end is `name`, not
+// remembered: only that name is looked up, and added when absent.  On
+// success ends[] holds the edge's slots.
+int
+add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObject *name,
+                   double weight, std::int64_t ends[2])
+{
+    DiGraphObject *g = as_graph(graph);
+    GraphStore *s = store_of(g->core);
+    PyObject *map = nullptr;
+    std::int64_t other = -1;
+    bool created = false;
+    EdgeData *e;
+    Change change;
+
+    if (change_begin(graph, &change) < 0)
+        return -1;
+    if (!store_reserve_edge(s)) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    map = node_map_ref(graph);
+    if (map == nullptr)
+        goto error;
+    other = resolve_or_add(graph, map, name, &created);
+    if (other < 0)
+        goto error;
+    ends[known_is_src ? 0 : 1] = known;
+    ends[known_is_src ? 1 : 0] = other;
+    if (live_node(s, ends[0]) == nullptr || live_node(s, ends[1]) == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "DiGraph changed while an edge was being added to it");
+        goto error;
+    }
+    e = store_find_edge(s, ends[0], ends[1]);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (store_add_edge(s, ends[0], ends[1], weight) == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    g->version++;
+    Py_DECREF(map);
+    change_end(&change);
+    return 0;
+
+error:
+    if (created)
+        undo_insert(graph, map, name, other);
+    Py_XDECREF(map);
+    change_end(&change);
+    return -1;
+}
+
 // The int names a bulk call has met, and the name epoch their slots hold
 // for: whatever may make a remembered slot wrong (a removed node, a
 // replaced node map) starts a new epoch, which forgets them all.
@@ -1441,8 +1497,10 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
         known->epoch = s->name_epoch;
     }
     std::int64_t src = known->slots.find(a);
-    std::int64_t dst = src >= 0 ? known->slots.find(b) : -1;
-    if (dst >= 0 && live_node(s, src) != nullptr && live_node(s, dst) != nullptr) {
+    std::int64_t dst = known->slots.find(b);
+    bool src_live = src >= 0 && live_node(s, src) != nullptr;
+    bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
+    if (src_live && dst_live) {
         Change change;
         if (change_begin(graph, &change) < 0)
             return -1;
@@ -1454,11 +1512,17 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     PyObject *own_v = nullptr;
     std::int64_t ends[2];
     int rc = -1;
-    if (u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr)
+    if (!src_live && u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr)
         goto done;
-    if (v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr)
+    if (!dst_live && v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr)
         goto done;
-    rc = add_edge_by_name(graph, u, v, weight, ends);
+    if (src_live && dst < 0)
+        rc = add_edge_one_known(graph, src, true, v, weight, ends);
+    else if (dst_live && src < 0)
+        rc = add_edge_one_known(graph, dst, false, u, weight, ends);
+    else if ((u != nullptr || (u = own_u = PyLong_FromLongLong(a)) != nullptr)
+             && (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr))
+        rc = add_edge_by_name(graph, u, v, weight, ends);
     if (rc < 0)
         goto done;
     // The slots are the edge's, but after a new epoch the names may mean
