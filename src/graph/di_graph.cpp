@@ -1113,6 +1113,25 @@ undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
     PyErr_SetRaisedException(exc);
 }
 
+// The last step of every edge addition, between two live nodes, with no
+// Python code to run: the edge goes in, or an existing one gets the new
+// weight and keeps its place.  0, or -1 with MemoryError.
+int
+add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    EdgeData *e = store_find_edge(s, src, dst);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    as_graph(graph)->version++;
+    return 0;
+}
+
 // add_edge for names; the shared core of add_edge, add_edges_from and
 // add_edges_from_arrays.  On success the edge's slots go to ends[0] and
 // ends[1] when ends is given; they hold until Python code runs again.
@@ -1129,7 +1148,6 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
     bool added_u = false;
     int found_u;
     int found_v;
-    EdgeData *e;
     Change change;
 
     if (change_begin(graph, &change) < 0)
@@ -1179,15 +1197,8 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
                         "DiGraph changed while an edge was being added to it");
         goto error;
     }
-    e = store_find_edge(s, src, dst);
-    if (e != nullptr) {
-        e->weight = weight;
-    }
-    else if (store_add_edge(s, src, dst, weight) == nullptr) {
-        PyErr_NoMemory();
+    if (add_edge_by_slots(graph, src, dst, weight) < 0)
         goto error;
-    }
-    g->version++;
     Py_DECREF(map);
     change_end(&change);
     if (ends != nullptr) {
@@ -1400,24 +1411,6 @@ struct IntSlots {
     }
 };
 
-// One row whose two names are both remembered, with nothing to run in
-// Python: the edge goes in (or gets the new weight) as add_edge_by_name()
-// would do it.  0, or -1 with MemoryError.
-int
-add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
-{
-    GraphStore *s = graph_store(graph);
-    EdgeData *e = store_find_edge(s, src, dst);
-    if (e != nullptr) {
-        e->weight = weight;
-    }
-    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    as_graph(graph)->version++;
-    return 0;
-}
 
 // add_edge_by_name() for a row whose one end is the remembered live node
 // `known` (the source when known_is_src) and whose other end is `name`, not
@@ -1432,7 +1425,6 @@ add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObj
     PyObject *map = nullptr;
     std::int64_t other = -1;
     bool created = false;
-    EdgeData *e;
     Change change;
 
     if (change_begin(graph, &change) < 0)
@@ -1454,15 +1446,8 @@ add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObj
                         "DiGraph changed while an edge was being added to it");
         goto error;
     }
-    e = store_find_edge(s, ends[0], ends[1]);
-    if (e != nullptr) {
-        e->weight = weight;
-    }
-    else if (store_add_edge(s, ends[0], ends[1], weight) == nullptr) {
-        PyErr_NoMemory();
+    if (add_edge_by_slots(graph, ends[0], ends[1], weight) < 0)
         goto error;
-    }
-    g->version++;
     Py_DECREF(map);
     change_end(&change);
     return 0;
