@@ -9,8 +9,8 @@
 // Records are carved from chunks (slabs) rather than allocated one by one,
 // so a graph of 10^7 edges costs one 48-byte EdgeData per edge plus the
 // edge index, and destroying it frees a few hundred chunks.  The edge index
-// is a chained hash table over (source slot, target slot); the chain runs
-// through each edge's `owner` word, which the ranking code never reads.
+// is an open-addressed hash table over (source slot, target slot) whose
+// 8-byte entries hold a record's address and 16 bits of the key's hash.
 //
 // Re-entrancy.  Looking a name up in the node map runs the name's __hash__
 // and __eq__, converting a weight runs __float__ or __index__, and dropping
@@ -71,6 +71,12 @@ struct Slab {
         void *raw = PyMem_Malloc(sizeof(Chunk) + count * sizeof(T));
         if (raw == nullptr)
             return false;
+        // The edge index keeps record addresses in 48 bits, as every
+        // x86-64 and AArch64 Linux process's heap has them.
+        if ((reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + count * sizeof(T)) >> 48 != 0) {
+            PyMem_Free(raw);
+            return false;
+        }
         Chunk *chunk = static_cast<Chunk *>(raw);
         chunk->prev = last;
         chunk->end = records(chunk) + count;
@@ -132,8 +138,20 @@ struct GraphStore {
     Slab<EdgeData> edge_slab;
     NodeRecord *free_nodes;
     EdgeData *free_edges;
-    EdgeData **buckets;         // edge index, chained through EdgeData.owner
-    std::size_t bucket_mask;    // bucket count - 1 (a power of two)
+    std::uint64_t *index;       // edge index: open addressing, linear probing
+    std::size_t index_mask;     // entry count - 1 (a power of two)
+    std::size_t index_used;     // entries holding an edge
+    std::size_t index_removed;  // entries marked removed
+    // Bumped whenever a name may stop meaning the slot it meant: a node is
+    // removed, or the node map is replaced.
+    std::uint64_t name_epoch;
+    // The names of the slots as successors() and predecessors() last found
+    // them (strong references, null where unknown), kept until a node is
+    // removed or the map replaced or changes size; see neighbors_impl().
+    PyObject **slot_names;
+    std::int64_t slot_names_size;
+    const PyObject *slot_names_map;     // compared, never dereferenced
+    Py_ssize_t slot_names_map_size;
 };
 
 static_assert(std::is_standard_layout<NodeRecord>::value, "NodeRecord must be standard layout");
@@ -141,7 +159,7 @@ static_assert(offsetof(NodeRecord, data) == 0, "NodeRecord.data comes first");
 static_assert(std::is_standard_layout<GraphStore>::value, "GraphStore must be standard layout");
 static_assert(offsetof(GraphStore, data) == 0, "GraphStore.data comes first");
 
-constexpr std::size_t first_buckets = 16;
+constexpr std::size_t first_index_entries = 16;
 
 GraphStore *
 store_of(GraphData *core)
@@ -161,12 +179,13 @@ store_new()
     GraphStore *s = static_cast<GraphStore *>(PyMem_Calloc(1, sizeof(GraphStore)));
     if (s == nullptr)
         return nullptr;
-    s->buckets = static_cast<EdgeData **>(PyMem_Calloc(first_buckets, sizeof(EdgeData *)));
-    if (s->buckets == nullptr) {
+    s->index = static_cast<std::uint64_t *>(
+        PyMem_Calloc(first_index_entries, sizeof(std::uint64_t)));
+    if (s->index == nullptr) {
         PyMem_Free(s);
         return nullptr;
     }
-    s->bucket_mask = first_buckets - 1;
+    s->index_mask = first_index_entries - 1;
     s->data.nodes = &s->nodes;
     return s;
 }
@@ -178,9 +197,26 @@ store_free(GraphStore *s)
         return;
     s->edge_slab.release();
     s->node_slab.release();
-    PyMem_Free(s->buckets);
+    PyMem_Free(s->index);
     PyMem_Free(s->nodes.begin);
     PyMem_Free(s);
+}
+
+// Forgets the names successors() and predecessors() remembered.  Dropping
+// the references may run finalizers, so the store is left consistent first.
+void
+store_forget_names(GraphStore *s)
+{
+    PyObject **names = s->slot_names;
+    std::int64_t size = s->slot_names_size;
+    if (names == nullptr)
+        return;
+    s->slot_names = nullptr;
+    s->slot_names_size = 0;
+    s->slot_names_map = nullptr;
+    for (std::int64_t i = 0; i < size; i++)
+        Py_XDECREF(names[i]);
+    PyMem_Free(names);
 }
 
 std::int64_t
@@ -218,53 +254,108 @@ edge_hash(std::int64_t src, std::int64_t dst)
     return static_cast<std::size_t>(h);
 }
 
-EdgeData *
-chain_next(const EdgeData *e)
+// An index entry packs an edge record's address (which fits in 48 bits, as
+// Slab makes sure) above 16 bits of the key's hash, so a probe compares
+// hashes in the table itself and reads a record only when they agree: a new
+// edge costs one miss, in the table, rather than one per record chained in
+// a bucket.  0 marks a free entry and 1 (no address) a removed one.
+constexpr std::uint64_t free_entry = 0;
+constexpr std::uint64_t removed_entry = 1;
+
+std::uint64_t
+entry_tag(std::size_t hash)
 {
-    return static_cast<EdgeData *>(e->owner);
+    return static_cast<std::uint64_t>(hash) >> 48;
+}
+
+EdgeData *
+entry_edge(std::uint64_t entry)
+{
+    return reinterpret_cast<EdgeData *>(static_cast<std::uintptr_t>(entry >> 16));
+}
+
+std::uint64_t
+make_entry(EdgeData *e, std::size_t hash)
+{
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e)) << 16 | entry_tag(hash);
 }
 
 EdgeData *
 store_find_edge(const GraphStore *s, std::int64_t src, std::int64_t dst)
 {
-    EdgeData *e = s->buckets[edge_hash(src, dst) & s->bucket_mask];
-    while (e != nullptr && (e->src != src || e->dst != dst))
-        e = chain_next(e);
-    return e;
+    std::size_t hash = edge_hash(src, dst);
+    std::uint64_t tag = entry_tag(hash);
+    for (std::size_t i = hash & s->index_mask;; i = (i + 1) & s->index_mask) {
+        std::uint64_t entry = s->index[i];
+        if (entry == free_entry)
+            return nullptr;
+        if ((entry & 0xFFFF) == tag) {
+            EdgeData *e = entry_edge(entry);
+            if (e != nullptr && e->src == src && e->dst == dst)
+                return e;
+        }
+    }
 }
 
-// Doubles the bucket count.  The edges are re-linked by walking the edge
-// slab in memory order rather than the chains, which would jump around the
-// whole heap.  Failure only leaves the chains longer, so it is not an error.
-void
-index_grow(GraphStore *s)
+// Puts `e` (not in the index yet) in the first free or removed entry of
+// its probe sequence; the caller has made room.  True when the entry was a
+// removed one.
+bool
+index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
 {
-    std::size_t count = (s->bucket_mask + 1) * 2;
-    if (count > PY_SSIZE_T_MAX / sizeof(EdgeData *))
-        return;
-    EdgeData **buckets = static_cast<EdgeData **>(PyMem_Calloc(count, sizeof(EdgeData *)));
-    if (buckets == nullptr)
-        return;
+    std::size_t hash = edge_hash(e->src, e->dst);
+    std::size_t i = hash & mask;
+    while (index[i] != free_entry && index[i] != removed_entry)
+        i = (i + 1) & mask;
+    bool reused = index[i] == removed_entry;
+    index[i] = make_entry(e, hash);
+    return reused;
+}
+
+// Makes sure one more edge can go in with the table at most three quarters
+// full (removed entries count): a table with half its entries live doubles,
+// one that is full of removed entries is rebuilt at its size.  The edges
+// are entered again by walking the edge slab in memory order.  Failure to
+// rebuild only costs longer probes, until no free entry would be left.
+bool
+index_make_room(GraphStore *s)
+{
+    std::size_t count = s->index_mask + 1;
+    if (4 * (s->index_used + s->index_removed + 1) <= 3 * count)
+        return true;
+    if (2 * (s->index_used + 1) > count && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
+        count *= 2;
+    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
+    if (index == nullptr)
+        return s->index_used + s->index_removed + 2 <= s->index_mask;
     std::size_t mask = count - 1;
-    s->edge_slab.for_each_carved([buckets, mask](EdgeData *e) {
-        if (e->src == freed_edge)
-            return;
-        EdgeData **head = &buckets[edge_hash(e->src, e->dst) & mask];
-        e->owner = *head;
-        *head = e;
+    s->edge_slab.for_each_carved([index, mask](EdgeData *e) {
+        if (e->src != freed_edge)
+            index_insert(index, mask, e);
     });
-    PyMem_Free(s->buckets);
-    s->buckets = buckets;
-    s->bucket_mask = mask;
+    PyMem_Free(s->index);
+    s->index = index;
+    s->index_mask = mask;
+    s->index_removed = 0;
+    return true;
 }
 
 void
 index_unlink(GraphStore *s, EdgeData *e)
 {
-    EdgeData **link = &s->buckets[edge_hash(e->src, e->dst) & s->bucket_mask];
-    while (*link != e)
-        link = reinterpret_cast<EdgeData **>(&(*link)->owner);
-    *link = chain_next(e);
+    std::size_t i = edge_hash(e->src, e->dst) & s->index_mask;
+    while (entry_edge(s->index[i]) != e)
+        i = (i + 1) & s->index_mask;
+    // An entry just before a free one ends no probe that gets past it, so
+    // it can be freed outright.
+    if (s->index[(i + 1) & s->index_mask] == free_entry) {
+        s->index[i] = free_entry;
+    }
+    else {
+        s->index[i] = removed_entry;
+        s->index_removed++;
+    }
+    s->index_used--;
 }
 
 // --- nodes and edges ----------------------------------------------------------
@@ -325,11 +416,13 @@ store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untou
         s->nodes.end--;
 }
 
-// Makes sure that store_add_edge() finds a record without allocating.
+// Makes sure that store_add_edge() cannot fail: a record and room in the
+// index.  The index grows first, since its rebuild walks every carved
+// record and must not meet one that is not initialised yet.
 bool
 store_reserve_edge(GraphStore *s)
 {
-    return s->free_edges != nullptr || s->edge_slab.reserve();
+    return index_make_room(s) && (s->free_edges != nullptr || s->edge_slab.reserve());
 }
 
 // Adds the edge src -> dst, which must not exist yet, between two live
@@ -337,10 +430,8 @@ store_reserve_edge(GraphStore *s)
 EdgeData *
 store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
 {
-    // Grow before taking the record: the rehash walks every carved record
-    // and must not meet one that is not initialised yet.
-    if (static_cast<std::size_t>(s->data.num_edges) > s->bucket_mask)
-        index_grow(s);
+    if (!store_reserve_edge(s))
+        return nullptr;
     EdgeData *e = s->free_edges;
     if (e != nullptr)
         s->free_edges = e->next_out;
@@ -350,9 +441,10 @@ store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
     e->src = src;
     e->dst = dst;
     e->weight = weight;
-    EdgeData **head = &s->buckets[edge_hash(src, dst) & s->bucket_mask];
-    e->owner = *head;
-    *head = e;
+    e->owner = nullptr;
+    if (index_insert(s->index, s->index_mask, e))
+        s->index_removed--;
+    s->index_used++;
 
     // New edges go to the front of both lists: appending would write into
     // the last edge, which in a large graph is a cache miss of its own.
@@ -447,8 +539,181 @@ store_remove_node(GraphStore *s, std::int64_t slot)
     }
     s->nodes.begin[slot] = nullptr;
     s->data.num_nodes--;
+    s->name_epoch++;
     node->next_free = s->free_nodes;
     s->free_nodes = node;
+}
+
+// --- whole graphs -------------------------------------------------------------
+
+// Drops every node and edge record of a graph that nothing else points
+// into yet (one being filled by store_fill()), leaving it empty.
+void
+store_reset(GraphStore *s)
+{
+    s->edge_slab.release();
+    s->edge_slab.next_records = 0;
+    s->node_slab.release();
+    s->node_slab.next_records = 0;
+    s->free_nodes = nullptr;
+    s->free_edges = nullptr;
+    std::memset(s->index, 0, (s->index_mask + 1) * sizeof(std::uint64_t));
+    s->index_used = 0;
+    s->index_removed = 0;
+    s->nodes.end = s->nodes.begin;
+    s->data.num_nodes = 0;
+    s->data.num_edges = 0;
+}
+
+// Gives an empty graph an index with room for `edges` edges at the load
+// index_make_room() keeps; false when memory is exhausted.
+bool
+index_reserve(GraphStore *s, std::int64_t edges)
+{
+    std::size_t count = s->index_mask + 1;
+    while (4 * (static_cast<std::size_t>(edges) + 1) > 3 * count
+           && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
+        count *= 2;
+    if (count == s->index_mask + 1)
+        return true;
+    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
+    if (index == nullptr)
+        return false;
+    PyMem_Free(s->index);
+    s->index = index;
+    s->index_mask = count - 1;
+    return true;
+}
+
+// A graph laid out as arrays: node slots 0 .. num_nodes - 1, all live; the
+// edges in out-list order (src[k] -> dst[k], weight[k]; each source's out
+// list holds its edges in the order they come here); and in_src, for each
+// node in slot order, the sources of its in list in list order.
+struct GraphArrays {
+    std::int64_t num_nodes;
+    std::int64_t num_edges;
+    const std::int64_t *src;
+    const std::int64_t *dst;
+    const double *weight;
+    const std::int64_t *in_src;
+};
+
+enum class FillResult { ok, no_memory, bad_slot, duplicate_edge, bad_in_list };
+
+// Fills an empty graph (no slots) from `a`.  Any failure leaves the graph
+// empty again.  Runs no Python code.  The arrays may be a buffer that
+// another thread writes to, so each element is read once and checked as it
+// is used.  bad_edge names the edge that a failure other than no_memory
+// is about.
+FillResult
+store_fill(GraphStore *s, const GraphArrays &a, std::int64_t bad_edge[2])
+{
+    const std::int64_t n = a.num_nodes;
+    NodeVector &v = s->nodes;
+    FillResult result = FillResult::no_memory;
+    // Each node's list tail while its list grows, kept in the node's own
+    // in_edges word until the in lists are linked.
+    EdgeData **tails = nullptr;
+    std::int64_t j = 0;
+
+    if (static_cast<std::size_t>(n) > PY_SSIZE_T_MAX / sizeof(NodeData *))
+        return FillResult::no_memory;
+    if (static_cast<std::size_t>(v.capacity - v.begin) < static_cast<std::size_t>(n)) {
+        NodeData **begin = static_cast<NodeData **>(
+            PyMem_Realloc(v.begin, static_cast<std::size_t>(n) * sizeof(NodeData *)));
+        if (begin == nullptr)
+            return FillResult::no_memory;
+        v.begin = v.end = begin;
+        v.capacity = begin + n;
+    }
+    if (!index_reserve(s, a.num_edges))
+        return FillResult::no_memory;
+    tails = static_cast<EdgeData **>(
+        PyMem_Malloc(static_cast<std::size_t>(n != 0 ? n : 1) * sizeof(EdgeData *)));
+    if (tails == nullptr)
+        return FillResult::no_memory;
+    for (std::int64_t i = 0; i < n; i++) {
+        NodeRecord *rec = s->node_slab.carve();
+        if (rec == nullptr)
+            goto fail;
+        std::memset(rec, 0, sizeof(*rec));
+        rec->data.slot = i;
+        v.begin[i] = &rec->data;
+        tails[i] = nullptr;
+    }
+    v.end = v.begin + n;
+    s->data.num_nodes = n;
+
+    // Out lists, and the index.  An edge not on its in list yet points its
+    // next_in at itself, which no linked edge does.
+    for (std::int64_t k = 0; k < a.num_edges; k++) {
+        std::int64_t src = a.src[k];
+        std::int64_t dst = a.dst[k];
+        if (src < 0 || src >= n || dst < 0 || dst >= n) {
+            bad_edge[0] = src;
+            bad_edge[1] = dst;
+            result = FillResult::bad_slot;
+            goto fail;
+        }
+        if (store_find_edge(s, src, dst) != nullptr) {
+            bad_edge[0] = src;
+            bad_edge[1] = dst;
+            result = FillResult::duplicate_edge;
+            goto fail;
+        }
+        EdgeData *e = s->edge_slab.carve();
+        if (e == nullptr)
+            goto fail;
+        e->src = src;
+        e->dst = dst;
+        e->weight = a.weight[k];
+        e->owner = nullptr;
+        index_insert(s->index, s->index_mask, e);
+        s->index_used++;
+        e->next_out = nullptr;
+        e->next_in = e;
+        NodeData *from = v.begin[src];
+        if (tails[src] == nullptr)
+            from->out_edges = e;
+        else
+            tails[src]->next_out = e;
+        tails[src] = e;
+        from->out_degree++;
+        v.begin[dst]->in_degree++;
+        s->data.num_edges++;
+    }
+
+    // In lists, in the order given; every edge must turn up exactly once.
+    // The counts come from the edges, so an entry that names no unlinked
+    // edge into its node is the only way to go wrong.
+    for (std::int64_t i = 0; i < n; i++)
+        tails[i] = nullptr;
+    for (std::int64_t t = 0; t < n; t++) {
+        NodeData *to = v.begin[t];
+        for (std::int64_t i = 0; i < to->in_degree; i++, j++) {
+            std::int64_t src = a.in_src[j];
+            EdgeData *e = src >= 0 && src < n ? store_find_edge(s, src, t) : nullptr;
+            if (e == nullptr || e->next_in != e) {
+                bad_edge[0] = src;
+                bad_edge[1] = t;
+                result = FillResult::bad_in_list;
+                goto fail;
+            }
+            e->next_in = nullptr;
+            if (tails[t] == nullptr)
+                to->in_edges = e;
+            else
+                tails[t]->next_in = e;
+            tails[t] = e;
+        }
+    }
+    PyMem_Free(tails);
+    return FillResult::ok;
+
+fail:
+    PyMem_Free(tails);
+    store_reset(s);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -848,9 +1113,31 @@ undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
     PyErr_SetRaisedException(exc);
 }
 
-// add_edge for names; the shared core of add_edge and add_edges_from.
+// The last step of every edge addition, between two live nodes, with no
+// Python code to run: the edge goes in, or an existing one gets the new
+// weight and keeps its place.  0, or -1 with MemoryError.
 int
-add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
+add_edge_by_slots(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    EdgeData *e = store_find_edge(s, src, dst);
+    if (e != nullptr) {
+        e->weight = weight;
+    }
+    else if (!store_reserve_edge(s) || store_add_edge(s, src, dst, weight) == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    as_graph(graph)->version++;
+    return 0;
+}
+
+// add_edge for names; the shared core of add_edge, add_edges_from and
+// add_edges_from_arrays.  On success the edge's slots go to ends[0] and
+// ends[1] when ends is given; they hold until Python code runs again.
+int
+add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
+                 std::int64_t *ends = nullptr)
 {
     DiGraphObject *g = as_graph(graph);
     GraphStore *s = store_of(g->core);
@@ -861,7 +1148,6 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
     bool added_u = false;
     int found_u;
     int found_v;
-    EdgeData *e;
     Change change;
 
     if (change_begin(graph, &change) < 0)
@@ -905,23 +1191,20 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight)
             goto error;
     }
     __builtin_prefetch(s->nodes.begin + dst);
-    __builtin_prefetch(s->buckets + (edge_hash(src, dst) & s->bucket_mask));
+    __builtin_prefetch(s->index + (edge_hash(src, dst) & s->index_mask));
     if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "DiGraph changed while an edge was being added to it");
         goto error;
     }
-    e = store_find_edge(s, src, dst);
-    if (e != nullptr) {
-        e->weight = weight;
-    }
-    else if (store_add_edge(s, src, dst, weight) == nullptr) {
-        PyErr_NoMemory();
+    if (add_edge_by_slots(graph, src, dst, weight) < 0)
         goto error;
-    }
-    g->version++;
     Py_DECREF(map);
     change_end(&change);
+    if (ends != nullptr) {
+        ends[0] = src;
+        ends[1] = dst;
+    }
     return 0;
 
 error:
@@ -933,11 +1216,16 @@ error:
 }
 
 // Strong references to the parts of one add_edges_from item; *w is null for
-// a pair.
+// a pair.  Tuples and lists are read directly; any other iterable is
+// iterated for at most four items, so an endless one is no trouble.  Text
+// and dicts are refused: a str of two characters is far more likely a
+// mistake than an edge.
 int
 unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
 {
     Py_ssize_t n = -1;
+    PyObject *parts[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyObject *it = nullptr;
     *u = *v = *w = nullptr;
     if (PyTuple_Check(item)) {
         n = PyTuple_GET_SIZE(item);
@@ -957,11 +1245,47 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
         }
         Py_END_CRITICAL_SECTION();
     }
-    else {
+    else if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)
+             || PyDict_Check(item) || (it = PyObject_GetIter(item)) == nullptr) {
+        if (it == nullptr && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError))
+            return -1;
+        PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
                      "add_edges_from() expects (u, v) or (u, v, weight) tuples, not %.200s",
                      Py_TYPE(item)->tp_name);
         return -1;
+    }
+    else {
+        int got = 1;
+        for (n = 0; n < 4 && (got = PyIter_NextItem(it, &parts[n])) > 0; n++) {
+        }
+        Py_DECREF(it);
+        if (got < 0) {
+            for (PyObject *part : parts)
+                Py_XDECREF(part);
+            return -1;
+        }
+        if (n == 2 || n == 3) {
+            *u = parts[0];
+            *v = parts[1];
+            *w = parts[2];
+        }
+        else {
+            for (PyObject *part : parts)
+                Py_XDECREF(part);
+            // A longer row has been read only as far as its fourth item; its
+            // length is worth naming when it has one.
+            if (n == 4) {
+                n = PyObject_Size(item);
+                if (n < 4) {
+                    PyErr_Clear();
+                    PyErr_SetString(PyExc_ValueError,
+                                    "add_edges_from() expects (u, v) or (u, v, weight) tuples, "
+                                    "got one of more than 3 items");
+                    return -1;
+                }
+            }
+        }
     }
     if (*u == nullptr) {
         PyErr_Format(PyExc_ValueError,
@@ -1001,6 +1325,290 @@ add_edge_impl(PyObject *self, PyObject *u, PyObject *v, PyObject *weight_obj)
     Py_RETURN_NONE;
 }
 
+// Within one bulk call (add_edges_from, add_edges_from_arrays), the slot of
+// each int name met so far, so that a name is looked up in the node map
+// once.  Open addressing
+// with linear probing; a slot of -1 marks a free entry.  Running out of
+// memory only means less is remembered.
+struct IntSlots {
+    struct Entry {
+        std::int64_t key;
+        std::int64_t slot;
+    };
+    Entry *entries;
+    std::size_t mask;
+    std::size_t used;
+
+    static std::size_t hash(std::int64_t key)
+    {
+        std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15u;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+
+    const Entry *probe(std::int64_t key) const
+    {
+        std::size_t i = hash(key) & mask;
+        while (entries[i].slot >= 0 && entries[i].key != key)
+            i = (i + 1) & mask;
+        return &entries[i];
+    }
+
+    // The slot of `key`, or -1.
+    std::int64_t find(std::int64_t key) const
+    {
+        return entries == nullptr ? -1 : probe(key)->slot;
+    }
+
+    void prefetch(std::int64_t key) const
+    {
+        if (entries != nullptr)
+            __builtin_prefetch(&entries[hash(key) & mask]);
+    }
+
+    bool resize(std::size_t count)
+    {
+        Entry *fresh = static_cast<Entry *>(PyMem_Malloc(count * sizeof(Entry)));
+        if (fresh == nullptr)
+            return false;
+        for (std::size_t i = 0; i < count; i++)
+            fresh[i].slot = -1;
+        Entry *old = entries;
+        std::size_t old_count = old == nullptr ? 0 : mask + 1;
+        entries = fresh;
+        mask = count - 1;
+        for (std::size_t i = 0; i < old_count; i++) {
+            if (old[i].slot >= 0)
+                *const_cast<Entry *>(probe(old[i].key)) = old[i];
+        }
+        PyMem_Free(old);
+        return true;
+    }
+
+    void put(std::int64_t key, std::int64_t slot)
+    {
+        if (entries == nullptr || 2 * (used + 1) > mask + 1) {
+            std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
+            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count))
+                return;
+        }
+        Entry *e = const_cast<Entry *>(probe(key));
+        if (e->slot < 0)
+            used++;
+        *e = {key, slot};
+    }
+
+    void clear()
+    {
+        for (std::size_t i = 0; entries != nullptr && i <= mask; i++)
+            entries[i].slot = -1;
+        used = 0;
+    }
+
+    void release()
+    {
+        PyMem_Free(entries);
+        entries = nullptr;
+    }
+};
+
+
+// add_edge_by_name() for a row whose one end is the remembered live node
+// `known` (the source when known_is_src) and whose other end is `name`, not
+// remembered: only that name is looked up, and added when absent.  On
+// success ends[] holds the edge's slots.
+int
+add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObject *name,
+                   double weight, std::int64_t ends[2])
+{
+    DiGraphObject *g = as_graph(graph);
+    GraphStore *s = store_of(g->core);
+    PyObject *map = nullptr;
+    std::int64_t other = -1;
+    bool created = false;
+    Change change;
+
+    if (change_begin(graph, &change) < 0)
+        return -1;
+    if (!store_reserve_edge(s)) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    map = node_map_ref(graph);
+    if (map == nullptr)
+        goto error;
+    other = resolve_or_add(graph, map, name, &created);
+    if (other < 0)
+        goto error;
+    ends[known_is_src ? 0 : 1] = known;
+    ends[known_is_src ? 1 : 0] = other;
+    if (live_node(s, ends[0]) == nullptr || live_node(s, ends[1]) == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "DiGraph changed while an edge was being added to it");
+        goto error;
+    }
+    if (add_edge_by_slots(graph, ends[0], ends[1], weight) < 0)
+        goto error;
+    Py_DECREF(map);
+    change_end(&change);
+    return 0;
+
+error:
+    if (created)
+        undo_insert(graph, map, name, other);
+    Py_XDECREF(map);
+    change_end(&change);
+    return -1;
+}
+
+// The int names a bulk call has met, and the name epoch their slots hold
+// for: whatever may make a remembered slot wrong (a removed node, a
+// replaced node map) starts a new epoch, which forgets them all.
+struct KnownInts {
+    IntSlots slots;
+    std::uint64_t epoch;
+};
+
+// Adds the edge between the int names a and b as add_edge_by_name() adds
+// it for the ints themselves.  u and v are those ints as objects, or null
+// to make them when needed.  With both names remembered no Python code
+// runs at all.
+int
+add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, double weight,
+             PyObject *u, PyObject *v)
+{
+    GraphStore *s = graph_store(graph);
+    if (s->name_epoch != known->epoch) {
+        known->slots.clear();
+        known->epoch = s->name_epoch;
+    }
+    std::int64_t src = known->slots.find(a);
+    std::int64_t dst = known->slots.find(b);
+    bool src_live = src >= 0 && live_node(s, src) != nullptr;
+    bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
+    if (src_live && dst_live) {
+        Change change;
+        if (change_begin(graph, &change) < 0)
+            return -1;
+        int rc = add_edge_by_slots(graph, src, dst, weight);
+        change_end(&change);
+        return rc;
+    }
+    PyObject *own_u = nullptr;
+    PyObject *own_v = nullptr;
+    std::int64_t ends[2];
+    int rc = -1;
+    if (!src_live && u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr)
+        goto done;
+    if (!dst_live && v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr)
+        goto done;
+    if (src_live && dst < 0)
+        rc = add_edge_one_known(graph, src, true, v, weight, ends);
+    else if (dst_live && src < 0)
+        rc = add_edge_one_known(graph, dst, false, u, weight, ends);
+    else if ((u != nullptr || (u = own_u = PyLong_FromLongLong(a)) != nullptr)
+             && (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr))
+        rc = add_edge_by_name(graph, u, v, weight, ends);
+    if (rc < 0)
+        goto done;
+    // The slots are the edge's, but after a new epoch the names may mean
+    // other nodes in the map as it is now.
+    if (s->name_epoch != known->epoch) {
+        known->slots.clear();
+        known->epoch = s->name_epoch;
+    }
+    else {
+        known->slots.put(a, ends[0]);
+        known->slots.put(b, ends[1]);
+    }
+
+done:
+    Py_XDECREF(own_v);
+    Py_XDECREF(own_u);
+    return rc;
+}
+
+// Starts the loads of the rows ahead of a bulk call, whose names are ints:
+// in a large graph each row's records are cache misses, and these loads
+// need each other in turn: the remembered slots of a row's names, then the
+// node vector's elements and the index entry, then the node records.  Row
+// k + 3d is read, row k + 2d's slots are looked up, row k + d's records
+// loaded.  (A prefetch is only a hint; the one load made, of a node vector
+// element, is bounds-checked, and what it finds is not trusted.)
+class Lookahead {
+public:
+    static constexpr Py_ssize_t distance = 8;
+
+    // Before row k; fetch(j, &a, &b) reads row j's names, false when row
+    // j is not there or not two ints.
+    template <typename Fetch>
+    void before_row(Py_ssize_t k, const GraphStore *s, const KnownInts &known, Fetch fetch)
+    {
+        Row &far = rows_[(k + 3 * distance) % size];
+        far.named = fetch(k + 3 * distance, &far.a, &far.b);
+        far.src = far.dst = -1;
+        if (far.named) {
+            known.slots.prefetch(far.a);
+            known.slots.prefetch(far.b);
+        }
+        Row &mid = rows_[(k + 2 * distance) % size];
+        std::int64_t slots = slot_count(s);
+        if (mid.named) {
+            mid.src = known.slots.find(mid.a);
+            mid.dst = known.slots.find(mid.b);
+            if (mid.src >= 0 && mid.dst >= 0 && mid.src < slots && mid.dst < slots) {
+                __builtin_prefetch(s->nodes.begin + mid.src);
+                __builtin_prefetch(s->nodes.begin + mid.dst);
+                __builtin_prefetch(s->index + (edge_hash(mid.src, mid.dst) & s->index_mask));
+            }
+        }
+        const Row &near = rows_[(k + distance) % size];
+        if (near.src >= 0 && near.dst >= 0 && near.src < slots && near.dst < slots) {
+            __builtin_prefetch(s->nodes.begin[near.src], 1);
+            __builtin_prefetch(s->nodes.begin[near.dst], 1);
+        }
+    }
+
+private:
+    struct Row {
+        std::int64_t a;
+        std::int64_t b;
+        std::int64_t src;   // -1 until looked up, or when not remembered
+        std::int64_t dst;
+        bool named;
+    };
+    static constexpr Py_ssize_t size = 4 * distance;
+    Row rows_[size] = {};
+};
+
+// The two ints of item i of a list of rows, for Lookahead: false
+// unless the item is a tuple that starts with two exact ints in the int64
+// range.  Reads the list inside its critical section and runs no Python
+// code.
+bool
+peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
+{
+    bool ok = false;
+    Py_BEGIN_CRITICAL_SECTION(list);
+    if (i < PyList_GET_SIZE(list)) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 2) {
+            PyObject *u = PyTuple_GET_ITEM(item, 0);
+            PyObject *v = PyTuple_GET_ITEM(item, 1);
+            int overflow_u = 1;
+            int overflow_v = 1;
+            if (PyLong_CheckExact(u) && PyLong_CheckExact(v)) {
+                *a = PyLong_AsLongLongAndOverflow(u, &overflow_u);
+                *b = PyLong_AsLongLongAndOverflow(v, &overflow_v);
+            }
+            ok = overflow_u == 0 && overflow_v == 0;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    return ok;
+}
+
+// Rows of two exact ints in the int64 range go through add_int_edge(), so
+// that each int is looked up in the node map once per call.
 PyObject *
 add_edges_from_impl(PyObject *self, PyObject *edges)
 {
@@ -1009,19 +1617,42 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     PyObject *u = nullptr;
     PyObject *v = nullptr;
     PyObject *w = nullptr;
+    KnownInts known = {{nullptr, 0, 0}, graph_store(self)->name_epoch};
+    const bool is_list = PyList_CheckExact(edges);
+    Lookahead ahead;
     double weight;
+    std::int64_t a;
+    std::int64_t b;
+    int rc;
 
     it = PyObject_GetIter(edges);
     if (it == nullptr)
         goto error;
-    while ((item = PyIter_Next(it)) != nullptr) {
+    for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
+        // A list's rows ahead are read for Lookahead as the arrays
+        // path reads its own; they are taken for real from the iterator,
+        // one at a time, so code run meanwhile sees the usual order.
+        if (is_list) {
+            ahead.before_row(row, graph_store(self), known,
+                             [edges](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
+                                 return peek_int_row(edges, j, x, y);
+                             });
+        }
         if (unpack_edge(item, &u, &v, &w) < 0)
             goto error;
         Py_CLEAR(item);
         weight = 1.0;
         if (w != nullptr && convert_weight(w, &weight) < 0)
             goto error;
-        if (add_edge_by_name(self, u, v, weight) < 0)
+        if (PyLong_CheckExact(u) && PyLong_CheckExact(v) && PyLong_AsInt64(u, &a) == 0
+            && PyLong_AsInt64(v, &b) == 0) {
+            rc = add_int_edge(self, &known, a, b, weight, u, v);
+        }
+        else {
+            PyErr_Clear();      // an int beyond int64 is an ordinary name
+            rc = add_edge_by_name(self, u, v, weight);
+        }
+        if (rc < 0)
             goto error;
         Py_CLEAR(u);
         Py_CLEAR(v);
@@ -1029,16 +1660,170 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     }
     if (PyErr_Occurred())
         goto error;
+    known.slots.release();
     Py_DECREF(it);
     Py_RETURN_NONE;
 
 error:
+    known.slots.release();
     Py_XDECREF(w);
     Py_XDECREF(v);
     Py_XDECREF(u);
     Py_XDECREF(item);
     Py_XDECREF(it);
     return nullptr;
+}
+
+// --- edges from arrays ---------------------------------------------------------------
+
+// One argument of add_edges_from_arrays: a 1-D buffer of int32, int64 or
+// (weights only) float64 items, read element by element through its
+// stride, so that a column of a 2-D array works too.
+struct Column {
+    Py_buffer view;
+    bool held;
+    bool is_float;
+    const char *name;
+
+    std::int64_t int_at(Py_ssize_t i) const
+    {
+        const char *p = static_cast<const char *>(view.buf) + i * view.strides[0];
+        if (view.itemsize == 4) {
+            std::int32_t x;
+            std::memcpy(&x, p, sizeof x);
+            return x;
+        }
+        std::int64_t x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
+
+    double double_at(Py_ssize_t i) const
+    {
+        if (!is_float)
+            return static_cast<double>(int_at(i));
+        double x;
+        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
+        return x;
+    }
+};
+
+// The item kind a struct-module format names: 'i' for a signed int of the
+// buffer's item size, 'd' for a double, 0 for anything else (big-endian
+// items included; the module is built for little-endian machines).
+char
+format_kind(const char *format, Py_ssize_t itemsize)
+{
+    if (format == nullptr)
+        return 0;
+    if (*format == '@' || *format == '=' || *format == '<')
+        format++;
+    if (format[0] == '\0' || format[1] != '\0')
+        return 0;
+    if (std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8))
+        return 'i';
+    if (format[0] == 'd' && itemsize == 8)
+        return 'd';
+    return 0;
+}
+
+int
+column_open(Column *c, PyObject *obj, const char *name, bool weights)
+{
+    c->held = false;
+    c->name = name;
+    const char *wanted = weights ? "float64, int32 or int64" : "int32 or int64";
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "add_edges_from_arrays() argument '%s' must be a buffer of %s items "
+                     "(a NumPy array, an array.array, a memoryview), not %.200s",
+                     name, wanted, Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0)
+        return -1;
+    c->held = true;
+    if (c->view.ndim != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "add_edges_from_arrays() argument '%s' must be 1-D, not %d-D", name,
+                     c->view.ndim);
+        return -1;
+    }
+    char kind = format_kind(c->view.format, c->view.itemsize);
+    if (kind == 0 || (kind == 'd' && !weights)) {
+        PyErr_Format(PyExc_TypeError,
+                     "add_edges_from_arrays() argument '%s' must hold %s items, "
+                     "not format '%s' (%zd bytes each)",
+                     name, wanted, c->view.format != nullptr ? c->view.format : "B",
+                     c->view.itemsize);
+        return -1;
+    }
+    c->is_float = kind == 'd';
+    return 0;
+}
+
+void
+column_close(Column *c)
+{
+    if (c->held)
+        PyBuffer_Release(&c->view);
+    c->held = false;
+}
+
+// Each row goes in through add_int_edge(), as add_edges_from() adds a row
+// of two ints.
+PyObject *
+add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
+                           PyObject *weights)
+{
+    GraphStore *s = graph_store(self);
+    Column cols[3];
+    int open = 0;
+    Py_ssize_t rows;
+    KnownInts known = {{nullptr, 0, 0}, s->name_epoch};
+    Lookahead ahead;
+    PyObject *r = nullptr;
+
+    PyObject *objs[3] = {sources, targets, weights};
+    const char *names[3] = {"sources", "targets", "weights"};
+    for (; open < 3; open++) {
+        if (open == 2 && weights == Py_None)
+            break;
+        if (column_open(&cols[open], objs[open], names[open], open == 2) < 0) {
+            open++;
+            goto done;
+        }
+    }
+    rows = cols[0].view.shape[0];
+    for (int i = 1; i < open; i++) {
+        if (cols[i].view.shape[0] != rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "add_edges_from_arrays() needs arrays of one length: sources has "
+                         "%zd items, %s %zd", rows, names[i], cols[i].view.shape[0]);
+            goto done;
+        }
+    }
+
+    for (Py_ssize_t k = 0; k < rows; k++) {
+        ahead.before_row(k, s, known, [&cols, rows](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
+            if (j >= rows)
+                return false;
+            *x = cols[0].int_at(j);
+            *y = cols[1].int_at(j);
+            return true;
+        });
+        double weight = open == 3 ? cols[2].double_at(k) : 1.0;
+        if (add_int_edge(self, &known, cols[0].int_at(k), cols[1].int_at(k), weight, nullptr,
+                         nullptr) < 0)
+            goto done;
+    }
+    r = Py_NewRef(Py_None);
+
+done:
+    known.slots.release();
+    while (open > 0)
+        column_close(&cols[--open]);
+    return r;
 }
 
 PyObject *
@@ -1050,6 +1835,9 @@ remove_node_impl(PyObject *self, PyObject *name)
     int found;
     Change change;
 
+    // A removed node's name goes with it, so the remembered names go first
+    // (before anything is read: their finalizers may run code).
+    store_forget_names(graph_store(self));
     if (change_begin(self, &change) < 0)
         return nullptr;
     map = node_map_ref(self);
@@ -1275,6 +2063,676 @@ error:
     return nullptr;
 }
 
+// The live node named `name`: its slot, or -1 with KeyError (as node()
+// raises it) or another exception.  Runs the name's __hash__ and __eq__;
+// the slot is checked afterwards, so it is good until Python code runs again.
+std::int64_t
+slot_of_node(PyObject *self, PyObject *name)
+{
+    PyObject *map = node_map_ref(self);
+    if (map == nullptr)
+        return -1;
+    std::int64_t slot = -1;
+    int found = lookup_slot(self, map, name, &slot);
+    Py_DECREF(map);
+    if (found < 0)
+        return -1;
+    if (found == 0 || live_node(graph_store(self), slot) == nullptr) {
+        set_missing_node(name);
+        return -1;
+    }
+    return slot;
+}
+
+PyObject *
+degree_impl(PyObject *self, PyObject *name, bool in)
+{
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    const NodeData &node = node_at(graph_store(self), slot)->data;
+    return PyLong_FromLongLong(in ? node.in_degree : node.out_degree);
+}
+
+// successors and predecessors the long way: the far slots are read first,
+// with no Python code running; then one pass over the node map names them.
+// The list and the lookup table are allocated before that pass, which runs
+// inside the map's critical section and so must not run a collection.
+PyObject *
+neighbors_by_scan(PyObject *self, PyObject *name, bool in)
+{
+    const GraphStore *s = graph_store(self);
+    std::int64_t *far = nullptr;
+    PyObject **name_at = nullptr;
+    PyObject *list = nullptr;
+    PyObject *map = nullptr;
+    std::int64_t count = 0;
+    std::int64_t slots;
+    bool failed = false;
+
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    {
+        const NodeData &node = node_at(s, slot)->data;
+        count = in ? node.in_degree : node.out_degree;
+        far = static_cast<std::int64_t *>(
+            PyMem_Malloc(static_cast<std::size_t>(count != 0 ? count : 1) * sizeof(std::int64_t)));
+        if (far == nullptr) {
+            PyErr_NoMemory();
+            goto error;
+        }
+        std::int64_t i = 0;
+        for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr && i < count;
+             e = in ? e->next_in : e->next_out)
+            far[i++] = in ? e->src : e->dst;
+        if (i != count) {
+            PyErr_SetString(PyExc_SystemError, "DiGraph degree is out of step with its list");
+            goto error;
+        }
+    }
+    slots = slot_count(s);
+    name_at = static_cast<PyObject **>(
+        PyMem_Calloc(static_cast<std::size_t>(slots != 0 ? slots : 1), sizeof(PyObject *)));
+    if (name_at == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr)
+        goto error;
+    map = node_map_ref(self);
+    if (map == nullptr)
+        goto error;
+    // The pass names every slot it meets; the list takes the far ends'
+    // names before the map can change again.
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::int64_t found = checked_slot(s, value);
+        if (found < 0 || found >= slots) {
+            if (found >= 0)
+                PyErr_SetString(PyExc_RuntimeError,
+                                "DiGraph changed while its node map was being read");
+            failed = true;
+            break;
+        }
+        name_at[found] = key;
+    }
+    for (std::int64_t i = 0; i < count && !failed; i++) {
+        PyObject *far_name = far[i] < slots ? name_at[far[i]] : nullptr;
+        if (far_name == nullptr) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: no name maps to slot %lld",
+                         static_cast<long long>(far[i]));
+            failed = true;
+            break;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(far_name));
+    }
+    Py_END_CRITICAL_SECTION();
+    if (failed)
+        goto error;
+    Py_DECREF(map);
+    PyMem_Free(name_at);
+    PyMem_Free(far);
+    return list;
+
+error:
+    Py_XDECREF(map);
+    Py_XDECREF(list);
+    PyMem_Free(name_at);
+    PyMem_Free(far);
+    return nullptr;
+}
+
+// The names at the far ends of the out or in list of `slot`, from the
+// remembered slot names: a new list, or null with no exception set when a
+// far slot has no remembered name.  Runs no Python code.
+PyObject *
+neighbors_from_names(const GraphStore *s, std::int64_t slot, bool in, PyObject *list)
+{
+    const NodeData &node = node_at(s, slot)->data;
+    Py_ssize_t i = 0;
+    for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr;
+         e = in ? e->next_in : e->next_out, i++) {
+        std::int64_t far = in ? e->src : e->dst;
+        PyObject *far_name = far < s->slot_names_size ? s->slot_names[far] : nullptr;
+        if (far_name == nullptr || i >= PyList_GET_SIZE(list))
+            return nullptr;
+        PyList_SET_ITEM(list, i, Py_NewRef(far_name));
+    }
+    return i == PyList_GET_SIZE(list) ? list : nullptr;
+}
+
+// successors and predecessors: the names at the far ends of a node's out
+// list or in list, in list order.  Naming slots takes a pass over the node
+// map, so the names found are remembered in the store, and later calls only
+// walk the list.  Slots are never reused and a live node keeps its name, so
+// the remembered names stay right while the graph grows.  They are
+// forgotten when a node is removed or the map replaced, and found again
+// when the map's size differs from the one they were found with, or a far
+// slot has no remembered name (a node added since); the scan of
+// neighbors_by_scan() settles anything else.
+PyObject *
+neighbors_impl(PyObject *self, PyObject *name, bool in)
+{
+    DiGraphObject *g = as_graph(self);
+    GraphStore *s = graph_store(self);
+    std::int64_t slot = slot_of_node(self, name);
+    if (slot < 0)
+        return nullptr;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        PyObject *map = g->node_map;
+        if (map == Py_None)
+            break;
+        if (attempt > 0 || s->slot_names == nullptr || s->slot_names_map != map
+            || s->slot_names_map_size != PyDict_GET_SIZE(map)) {
+            NameTable table;
+            std::uint64_t version = g->version;
+            if (name_table_build(self, &table) < 0)
+                return nullptr;
+            // The table's allocations may have run code that changed the
+            // graph; the long way sorts that out.
+            if (g->version != version || live_node(s, slot) == nullptr) {
+                name_table_free(&table);
+                break;
+            }
+            PyObject **old = s->slot_names;
+            std::int64_t old_size = s->slot_names_size;
+            s->slot_names = table.names;
+            s->slot_names_size = table.size;
+            s->slot_names_map = map;
+            s->slot_names_map_size = PyDict_GET_SIZE(map);
+            // The old names go once the list is made (their finalizers may
+            // run code).
+            NameTable stale = {old, old_size};
+            std::int64_t degree = in ? node_at(s, slot)->data.in_degree
+                                     : node_at(s, slot)->data.out_degree;
+            PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
+            PyObject *r = list;
+            if (list != nullptr && (g->version != version || live_node(s, slot) == nullptr
+                                    || neighbors_from_names(s, slot, in, list) == nullptr)) {
+                Py_CLEAR(list);
+                r = nullptr;
+            }
+            name_table_free(&stale);
+            if (r != nullptr || PyErr_Occurred())
+                return r;
+            if (g->version != version)
+                break;
+            continue;
+        }
+        std::uint64_t version = g->version;
+        std::int64_t degree = in ? node_at(s, slot)->data.in_degree
+                                 : node_at(s, slot)->data.out_degree;
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
+        if (list == nullptr)
+            return nullptr;
+        if (g->version == version && live_node(s, slot) != nullptr
+            && neighbors_from_names(s, slot, in, list) != nullptr)
+            return list;
+        Py_DECREF(list);
+        if (g->version != version)
+            break;
+    }
+    return neighbors_by_scan(self, name, in);
+}
+
+// --- copies and pickles ------------------------------------------------------------
+//
+// A graph's state is a tuple
+//
+//     (1, names, slots, sources, targets, weights, in_sources, extra)
+//
+// names: a list of the node names in node map order; slots: the slot of
+// each name; sources, targets, weights: the edges in out-list order (by
+// source slot, each out list from its head); in_sources: for each node in
+// slot order, the sources of its in list from its head.  The number arrays
+// are bytes of 64-bit ints and doubles in the machine's byte order.  The
+// slots are renumbered 0, 1, 2, ... in their old order, so a copy has no
+// empty slots; with every list in its old order, every sum the ranking
+// code makes adds the same terms in the same order.  extra is what
+// object.__getstate__ gives for the instance (a subclass's attributes).
+
+constexpr long state_format = 1;
+constexpr Py_ssize_t state_size = 8;
+
+int
+set_changed_while_copied()
+{
+    PyErr_SetString(PyExc_RuntimeError, "DiGraph changed while it was being copied");
+    return -1;
+}
+
+std::int64_t *
+bytes_words(PyObject *bytes)
+{
+    return reinterpret_cast<std::int64_t *>(PyBytes_AS_STRING(bytes));
+}
+
+// The graph part of the state: a new 7-tuple, or null with an exception.
+PyObject *
+export_graph(PyObject *self)
+{
+    DiGraphObject *g = as_graph(self);
+    const GraphStore *s = graph_store(self);
+    const std::uint64_t version = g->version;
+    const std::int64_t edges = s->data.num_edges;
+    const std::int64_t slots = slot_count(s);
+    const std::size_t edge_bytes = static_cast<std::size_t>(edges) * sizeof(std::int64_t);
+    PyObject *map = nullptr;
+    PyObject *names = nullptr;
+    PyObject *arrays[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::int64_t *renumber = nullptr;
+    std::int64_t *name_slots;
+    Py_ssize_t count;
+    bool changed = false;
+    bool damaged = false;
+    std::int64_t live = 0;
+    std::int64_t k = 0;
+    std::int64_t j = 0;
+    PyObject *r;
+
+    map = node_map_ref(self);
+    if (map == nullptr)
+        goto error;
+    // Everything is allocated first: a collection run by an allocation may
+    // change the graph, which the version check after the map pass sees.
+    count = PyDict_GET_SIZE(map);
+    names = PyList_New(count);
+    if (names == nullptr)
+        goto error;
+    arrays[0] = PyBytes_FromStringAndSize(
+        nullptr, count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+    for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
+        arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
+        if (arrays[i] == nullptr)
+            goto error;
+    }
+    if (arrays[0] == nullptr)
+        goto error;
+    renumber = static_cast<std::int64_t *>(
+        PyMem_Malloc(static_cast<std::size_t>(slots != 0 ? slots : 1) * sizeof(std::int64_t)));
+    if (renumber == nullptr) {
+        PyErr_NoMemory();
+        goto error;
+    }
+    name_slots = bytes_words(arrays[0]);
+
+    // The names and their old slots, in map order.
+    Py_BEGIN_CRITICAL_SECTION(map);
+    if (PyDict_GET_SIZE(map) != count) {
+        changed = true;
+    }
+    else {
+        Py_ssize_t pos = 0;
+        Py_ssize_t i = 0;
+        PyObject *key;
+        PyObject *value;
+        while (i < count && PyDict_Next(map, &pos, &key, &value)) {
+            std::int64_t slot = checked_slot(s, value);
+            if (slot < 0) {
+                damaged = true;
+                break;
+            }
+            PyList_SET_ITEM(names, i, Py_NewRef(key));
+            name_slots[i++] = slot;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    if (damaged)
+        goto error;
+    if (changed || g->version != version || slot_count(s) != slots) {
+        set_changed_while_copied();
+        goto error;
+    }
+
+    // No Python code runs from here on, so the records stay as they are.
+    for (std::int64_t i = 0; i < slots; i++)
+        renumber[i] = s->nodes.begin[i] != nullptr ? live++ : -1;
+    if (live != count) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: %zd names for %lld nodes", count,
+                     static_cast<long long>(live));
+        goto error;
+    }
+    // Each name's new slot; a slot met twice is marked by flipping its
+    // renumber entry below -1.
+    for (Py_ssize_t i = 0; i < count; i++) {
+        std::int64_t old = name_slots[i];
+        if (renumber[old] < 0) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: two names map to slot %lld",
+                         static_cast<long long>(old));
+            goto error;
+        }
+        name_slots[i] = renumber[old];
+        renumber[old] = -2 - renumber[old];
+    }
+    for (std::int64_t i = 0; i < slots; i++) {
+        if (renumber[i] < -1)
+            renumber[i] = -2 - renumber[i];
+    }
+    {
+        std::int64_t *src = bytes_words(arrays[1]);
+        std::int64_t *dst = bytes_words(arrays[2]);
+        double *weight = reinterpret_cast<double *>(PyBytes_AS_STRING(arrays[3]));
+        std::int64_t *in_src = bytes_words(arrays[4]);
+        for (std::int64_t i = 0; i < slots; i++) {
+            const NodeData *node = s->nodes.begin[i];
+            if (node == nullptr)
+                continue;
+            for (const EdgeData *e = node->out_edges; e != nullptr && k < edges; e = e->next_out, k++) {
+                src[k] = renumber[i];
+                dst[k] = renumber[e->dst];
+                weight[k] = e->weight;
+            }
+            for (const EdgeData *e = node->in_edges; e != nullptr && j < edges; e = e->next_in)
+                in_src[j++] = renumber[e->src];
+        }
+    }
+    if (k != edges || j != edges) {
+        PyErr_SetString(PyExc_SystemError, "DiGraph edge count is out of step");
+        goto error;
+    }
+    PyMem_Free(renumber);
+    Py_DECREF(map);
+    r = Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2],
+                      arrays[3], arrays[4]);
+    return r;
+
+error:
+    PyMem_Free(renumber);
+    for (PyObject *a : arrays)
+        Py_XDECREF(a);
+    Py_XDECREF(names);
+    Py_XDECREF(map);
+    return nullptr;
+}
+
+// object.__getstate__(self): None, or the attributes of a subclass.
+PyObject *
+instance_state(PyObject *self)
+{
+    PyObject *getstate = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+                                                "__getstate__");
+    if (getstate == nullptr)
+        return nullptr;
+    PyObject *r = PyObject_CallOneArg(getstate, self);
+    Py_DECREF(getstate);
+    return r;
+}
+
+// What instance_state() can give: None, a dict, or a pair (dict or None,
+// dict of slots).  Splits it into *dict and *slots (each null when absent);
+// -1 with TypeError for anything else.
+int
+split_instance_state(PyObject *extra, PyObject **dict, PyObject **slots)
+{
+    *dict = *slots = nullptr;
+    if (PyTuple_Check(extra) && PyTuple_GET_SIZE(extra) == 2) {
+        *slots = PyTuple_GET_ITEM(extra, 1);
+        extra = PyTuple_GET_ITEM(extra, 0);
+        if (!PyDict_Check(*slots))
+            goto error;
+    }
+    if (extra == Py_None)
+        return 0;
+    if (!PyDict_Check(extra))
+        goto error;
+    *dict = extra;
+    return 0;
+
+error:
+    PyErr_SetString(PyExc_TypeError,
+                    "DiGraph state: the instance state must be None, a dict or a pair of dicts");
+    return -1;
+}
+
+// Puts back what instance_state() gave, as pickle does: the dict updates
+// the instance's __dict__, the slots are set as attributes.
+int
+restore_instance_state(PyObject *self, PyObject *extra)
+{
+    PyObject *slots;
+    if (split_instance_state(extra, &extra, &slots) < 0)
+        return -1;
+    if (extra != nullptr && PyDict_GET_SIZE(extra) != 0) {
+        PyObject *dict = PyObject_GetAttrString(self, "__dict__");
+        if (dict == nullptr)
+            return -1;
+        int rc = PyDict_Check(dict) ? PyDict_Update(dict, extra) : -1;
+        if (rc < 0 && !PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "DiGraph state: __dict__ is not a dict");
+        Py_DECREF(dict);
+        if (rc < 0)
+            return -1;
+    }
+    if (slots != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key;
+        PyObject *value;
+        // The pairs are taken one at a time: setting an attribute may run
+        // code that changes the dict.
+        PyObject *items = PyDict_Items(slots);
+        if (items == nullptr)
+            return -1;
+        for (pos = 0; pos < PyList_GET_SIZE(items); pos++) {
+            PyObject *pair = PyList_GET_ITEM(items, pos);
+            key = PyTuple_GET_ITEM(pair, 0);
+            value = PyTuple_GET_ITEM(pair, 1);
+            if (PyObject_SetAttr(self, key, value) < 0) {
+                Py_DECREF(items);
+                return -1;
+            }
+        }
+        Py_DECREF(items);
+    }
+    return 0;
+}
+
+PyObject *
+getstate_impl(PyObject *self)
+{
+    PyObject *graph_part;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    graph_part = export_graph(self);
+    Py_END_CRITICAL_SECTION();
+    if (graph_part == nullptr)
+        return nullptr;
+    PyObject *extra = instance_state(self);
+    if (extra == nullptr) {
+        Py_DECREF(graph_part);
+        return nullptr;
+    }
+    PyObject *state = PyTuple_New(state_size);
+    if (state == nullptr) {
+        Py_DECREF(extra);
+        Py_DECREF(graph_part);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < state_size - 1; i++)
+        PyTuple_SET_ITEM(state, i, Py_NewRef(PyTuple_GET_ITEM(graph_part, i)));
+    PyTuple_SET_ITEM(state, state_size - 1, extra);
+    Py_DECREF(graph_part);
+    return state;
+}
+
+int
+set_bad_state(const char *what)
+{
+    PyErr_Format(PyExc_ValueError, "DiGraph state is damaged: %s", what);
+    return -1;
+}
+
+// Fills `self`, a graph that has never had a node, from the graph part of
+// a state.  Any failure leaves it as it was.  Runs the names' __hash__ and
+// __eq__ while the new node map is made; the records are written after.
+int
+import_graph(PyObject *self, PyObject *state)
+{
+    DiGraphObject *g = as_graph(self);
+    GraphStore *s = graph_store(self);
+    Py_buffer views[5];
+    int held = 0;
+    PyObject *names = nullptr;
+    PyObject *map = nullptr;
+    PyObject *old_map = nullptr;
+    Py_ssize_t count;
+    std::int64_t edges;
+    const std::int64_t *name_slots;
+    GraphArrays a;
+    std::int64_t bad_edge[2] = {-1, -1};
+    unsigned char *seen = nullptr;
+    FillResult filled;
+    Change change;
+    int rc = -1;
+
+    if (change_begin(self, &change) < 0)
+        return -1;
+    if (slot_count(s) != 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "DiGraph.__setstate__() needs a graph that has never had a node");
+        goto done;
+    }
+    if (PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) != state_format) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)
+            || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "DiGraph state of an unknown format");
+        }
+        goto done;
+    }
+    names = PyTuple_GET_ITEM(state, 1);
+    if (!PyList_Check(names) && !PyTuple_Check(names)) {
+        set_bad_state("the names are not a list");
+        goto done;
+    }
+    // A tuple of its own: the names' code cannot change it under us.
+    names = PySequence_Tuple(names);
+    if (names == nullptr)
+        goto done;
+    for (; held < 5; held++) {
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(state, held + 2), &views[held], PyBUF_SIMPLE) < 0)
+            goto done;
+    }
+    count = PyTuple_GET_SIZE(names);
+    if (views[0].len != count * static_cast<Py_ssize_t>(sizeof(std::int64_t))) {
+        set_bad_state("the slots do not match the names");
+        goto done;
+    }
+    if (views[1].len % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0
+        || views[2].len != views[1].len || views[3].len != views[1].len
+        || views[4].len != views[1].len) {
+        set_bad_state("the edge arrays differ in length");
+        goto done;
+    }
+    edges = views[1].len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    name_slots = static_cast<const std::int64_t *>(views[0].buf);
+    a = {count, edges, static_cast<const std::int64_t *>(views[1].buf),
+         static_cast<const std::int64_t *>(views[2].buf),
+         static_cast<const double *>(views[3].buf),
+         static_cast<const std::int64_t *>(views[4].buf)};
+
+    // Each slot is read once, as it goes into the map: a buffer may be
+    // anyone's, and another thread may write to it meanwhile.
+    seen = static_cast<unsigned char *>(PyMem_Calloc(static_cast<std::size_t>(count + 1), 1));
+    if (seen == nullptr) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    map = PyDict_New();
+    if (map == nullptr)
+        goto done;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        std::int64_t slot_value = name_slots[i];
+        if (slot_value < 0 || slot_value >= count || seen[slot_value]) {
+            set_bad_state("the slots are not 0, 1, 2, ... each once");
+            goto done;
+        }
+        seen[slot_value] = 1;
+        PyObject *slot = PyLong_FromLongLong(slot_value);
+        if (slot == nullptr || PyDict_SetItem(map, PyTuple_GET_ITEM(names, i), slot) < 0) {
+            Py_XDECREF(slot);
+            goto done;
+        }
+        Py_DECREF(slot);
+    }
+    if (PyDict_GET_SIZE(map) != count) {
+        set_bad_state("two names are equal");
+        goto done;
+    }
+    // The names' code ran above: the graph must still be untouched.
+    if (slot_count(s) != 0) {
+        set_changed_while_copied();
+        goto done;
+    }
+    filled = store_fill(s, a, bad_edge);
+    if (filled == FillResult::no_memory) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    if (filled == FillResult::bad_slot) {
+        PyErr_Format(PyExc_ValueError,
+                     "DiGraph state is damaged: the edge %lld -> %lld names a slot that is "
+                     "not a node's", static_cast<long long>(bad_edge[0]),
+                     static_cast<long long>(bad_edge[1]));
+        goto done;
+    }
+    if (filled == FillResult::duplicate_edge) {
+        PyErr_Format(PyExc_ValueError, "DiGraph state is damaged: the edge %lld -> %lld is there twice",
+                     static_cast<long long>(bad_edge[0]), static_cast<long long>(bad_edge[1]));
+        goto done;
+    }
+    if (filled == FillResult::bad_in_list) {
+        PyErr_Format(PyExc_ValueError,
+                     "DiGraph state is damaged: the in list of slot %lld does not hold each "
+                     "edge into it once (at source %lld)", static_cast<long long>(bad_edge[1]),
+                     static_cast<long long>(bad_edge[0]));
+        goto done;
+    }
+    old_map = g->node_map;
+    g->node_map = map;
+    map = nullptr;
+    g->version++;
+    s->name_epoch++;
+    rc = 0;
+
+done:
+    change_end(&change);
+    while (held > 0)
+        PyBuffer_Release(&views[--held]);
+    PyMem_Free(seen);
+    Py_XDECREF(map);
+    Py_XDECREF(names);
+    Py_XDECREF(old_map);
+    return rc;
+}
+
+PyObject *
+setstate_impl(PyObject *self, PyObject *state)
+{
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != state_size) {
+        PyErr_Format(PyExc_TypeError, "DiGraph state must be a tuple of %zd items, not %.200s",
+                     state_size, Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
+    PyObject *dict;
+    PyObject *slots;
+    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0)
+        return nullptr;
+    int rc;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    rc = import_graph(self, state);
+    Py_END_CRITICAL_SECTION();
+    if (rc < 0 || restore_instance_state(self, PyTuple_GET_ITEM(state, state_size - 1)) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 // --- type slots and method wrappers -------------------------------------------
 //
 // Each wrapper runs its implementation inside the graph's critical section.
@@ -1300,13 +2758,29 @@ DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
     return reinterpret_cast<PyObject *>(g);
 }
 
+PyObject *DiGraph_add_edges_from(PyObject *op, PyObject *edges);
+
+// DiGraph(edges=None, /): the edges, when given, go in as add_edges_from()
+// would add them.
 int
-DiGraph_init(PyObject *, PyObject *args, PyObject *kwds)
+DiGraph_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "DiGraph() takes no arguments");
+    if (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0) {
+        PyErr_SetString(PyExc_TypeError, "DiGraph() takes no keyword arguments");
         return -1;
     }
+    Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > 1) {
+        PyErr_Format(PyExc_TypeError, "DiGraph() takes at most 1 argument (%zd given)", count);
+        return -1;
+    }
+    PyObject *edges = count == 1 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+    if (edges == Py_None)
+        return 0;
+    PyObject *r = DiGraph_add_edges_from(op, edges);
+    if (r == nullptr)
+        return -1;
+    Py_DECREF(r);
     return 0;
 }
 
@@ -1315,6 +2789,9 @@ DiGraph_traverse(PyObject *op, visitproc visit, void *arg)
 {
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(as_graph(op)->node_map);
+    const GraphStore *s = as_graph(op)->core != nullptr ? graph_store(op) : nullptr;
+    for (std::int64_t i = 0; s != nullptr && i < s->slot_names_size; i++)
+        Py_VISIT(s->slot_names[i]);
     return 0;
 }
 
@@ -1327,8 +2804,12 @@ DiGraph_clear(PyObject *op)
     if (map != nullptr && map != Py_None) {
         g->node_map = Py_None;
         g->version++;
+        if (g->core != nullptr)
+            store_of(g->core)->name_epoch++;
         Py_DECREF(map);
     }
+    if (g->core != nullptr)
+        store_forget_names(store_of(g->core));
     return 0;
 }
 
@@ -1340,6 +2821,8 @@ DiGraph_dealloc(PyObject *op)
     PyObject_GC_UnTrack(op);
     PyObject_ClearWeakRefs(op);
     Py_CLEAR(g->node_map);
+    if (g->core != nullptr)
+        store_forget_names(store_of(g->core));
     store_free(g->core != nullptr ? store_of(g->core) : nullptr);
     g->core = nullptr;
     tp->tp_free(op);
@@ -1417,6 +2900,23 @@ DiGraph_add_edges_from(PyObject *op, PyObject *edges)
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = add_edges_from_impl(op, edges);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+PyObject *
+DiGraph_add_edges_from_arrays(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"sources", "targets", "weights", nullptr};
+    PyObject *sources;
+    PyObject *targets;
+    PyObject *weights = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
+                                     &targets, &weights))
+        return nullptr;
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = add_edges_from_arrays_impl(op, sources, targets, weights);
     Py_END_CRITICAL_SECTION();
     return r;
 }
@@ -1510,6 +3010,78 @@ DiGraph_edge(PyObject *op, PyObject *args)
     return r;
 }
 
+// successors, predecessors, out_degree and in_degree: an implementation
+// that takes a name and a direction (in: the in list), run inside the
+// graph's critical section.
+template <PyObject *(*impl)(PyObject *, PyObject *, bool), bool in>
+PyObject *
+DiGraph_by_name(PyObject *op, PyObject *name)
+{
+    PyObject *r;
+    Py_BEGIN_CRITICAL_SECTION(op);
+    r = impl(op, name, in);
+    Py_END_CRITICAL_SECTION();
+    return r;
+}
+
+// getstate_impl and setstate_impl take the critical sections themselves:
+// the instance state is read and written outside them.
+PyObject *
+DiGraph_getstate(PyObject *op, PyObject *)
+{
+    return getstate_impl(op);
+}
+
+PyObject *
+DiGraph_setstate(PyObject *op, PyObject *state)
+{
+    return setstate_impl(op, state);
+}
+
+// (copyreg.__newobj__, (type,), state): unpickling makes the graph with
+// type.__new__, as copy.copy does, and never calls __init__.
+PyObject *
+DiGraph_reduce(PyObject *op, PyObject *)
+{
+    PyObject *newobj = PyImport_ImportModuleAttrString("copyreg", "__newobj__");
+    if (newobj == nullptr)
+        return nullptr;
+    PyObject *state = PyObject_CallMethod(op, "__getstate__", nullptr);
+    if (state == nullptr) {
+        Py_DECREF(newobj);
+        return nullptr;
+    }
+    return Py_BuildValue("(N(O)N)", newobj, reinterpret_cast<PyObject *>(Py_TYPE(op)), state);
+}
+
+PyObject *
+DiGraph_copy(PyObject *op, PyObject *)
+{
+    PyTypeObject *type = Py_TYPE(op);
+    ModuleState *st = state_of_graph(op);
+    if (st == nullptr)
+        return nullptr;
+    PyObject *state = getstate_impl(op);
+    if (state == nullptr)
+        return nullptr;
+    PyObject *args = PyTuple_New(0);
+    PyObject *copy = args == nullptr ? nullptr : type->tp_new(type, args, nullptr);
+    Py_XDECREF(args);
+    if (copy != nullptr && !PyObject_TypeCheck(copy, st->graph_type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__new__() returned %.200s, not a DiGraph",
+                     type->tp_name, Py_TYPE(copy)->tp_name);
+        Py_CLEAR(copy);
+    }
+    if (copy != nullptr) {
+        PyObject *r = setstate_impl(copy, state);
+        if (r == nullptr)
+            Py_CLEAR(copy);
+        Py_XDECREF(r);
+    }
+    Py_DECREF(state);
+    return copy;
+}
+
 PyObject *
 DiGraph_get_nodes(PyObject *op, void *)
 {
@@ -1558,6 +3130,8 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
     old = g->node_map;
     g->node_map = Py_NewRef(value);
     g->version++;
+    store_of(g->core)->name_epoch++;
+    store_forget_names(store_of(g->core));
     Py_END_CRITICAL_SECTION();
     Py_DECREF(old);
     return 0;
@@ -1579,6 +3153,17 @@ PyMethodDef DiGraph_methods[] = {
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
                "failing item stay added.")},
+    {"add_edges_from_arrays",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(DiGraph_add_edges_from_arrays)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
+               "Add the edge sources[k] -> targets[k] with weight weights[k] for every k,\n"
+               "as add_edges_from() adds rows of Python ints: sources and targets are\n"
+               "1-D buffers of int32 or int64 items (NumPy arrays, array.array,\n"
+               "memoryview), weights one of float64, int32 or int64 items, or None for\n"
+               "1.0.  The lengths must agree; they are checked before anything changes.\n"
+               "On an error the edges before the failing one stay added.")},
     {"remove_node", DiGraph_remove_node, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"
@@ -1600,6 +3185,35 @@ PyMethodDef DiGraph_methods[] = {
     {"edge", DiGraph_edge, METH_VARARGS,
      PyDoc_STR("edge($self, u, v, /)\n--\n\n"
                "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
+    {"successors", DiGraph_by_name<neighbors_impl, false>, METH_O,
+     PyDoc_STR("successors($self, name, /)\n--\n\n"
+               "A new list of the targets of the node's out-edges, newest edge first\n"
+               "(the order of its out list).  KeyError if there is no such node.\n"
+               "The first call after nodes were added or removed scans the node map.")},
+    {"predecessors", DiGraph_by_name<neighbors_impl, true>, METH_O,
+     PyDoc_STR("predecessors($self, name, /)\n--\n\n"
+               "A new list of the sources of the node's in-edges, newest edge first\n"
+               "(the order of its in list).  KeyError if there is no such node.\n"
+               "The first call after nodes were added or removed scans the node map.")},
+    {"out_degree", DiGraph_by_name<degree_impl, false>, METH_O,
+     PyDoc_STR("out_degree($self, name, /)\n--\n\n"
+               "The number of edges out of the node.  KeyError if there is no such node.")},
+    {"in_degree", DiGraph_by_name<degree_impl, true>, METH_O,
+     PyDoc_STR("in_degree($self, name, /)\n--\n\n"
+               "The number of edges into the node.  KeyError if there is no such node.")},
+    {"copy", DiGraph_copy, METH_NOARGS,
+     PyDoc_STR("copy($self, /)\n--\n\n"
+               "A new graph of the same type with the same nodes, edges and weights, and\n"
+               "a shallow copy of a subclass's attributes.  The nodes keep their order but\n"
+               "take slots 0, 1, 2, ... (no empty slots); every edge list keeps its order,\n"
+               "so run_pagerank() gives the copy exactly the scores of the original.")},
+    {"__getstate__", DiGraph_getstate, METH_NOARGS,
+     PyDoc_STR("__getstate__($self, /)\n--\n\nThe graph's state, for pickle and copy.")},
+    {"__setstate__", DiGraph_setstate, METH_O,
+     PyDoc_STR("__setstate__($self, state, /)\n--\n\n"
+               "Fill a graph that has never had a node from a state made by __getstate__().")},
+    {"__reduce__", DiGraph_reduce, METH_NOARGS,
+     PyDoc_STR("__reduce__($self, /)\n--\n\nPickle support: any protocol.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1627,11 +3241,12 @@ PyMemberDef DiGraph_members[] = {
 
 PyType_Slot DiGraph_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "DiGraph()\n--\n\n"
+        "DiGraph(edges=None, /)\n--\n\n"
         "A weighted directed graph.  Nodes are named by any hashable objects and\n"
         "take slots 0, 1, 2, ... in the order they are added; a removed node's\n"
         "slot stays empty.  Self-loops are allowed; there is at most one edge\n"
-        "u -> v, with a float weight."))},
+        "u -> v, with a float weight.  With `edges`, the graph starts with them,\n"
+        "as add_edges_from(edges) adds them."))},
     {Py_tp_new, reinterpret_cast<void *>(DiGraph_new)},
     {Py_tp_init, reinterpret_cast<void *>(DiGraph_init)},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiGraph_dealloc)},

@@ -4,6 +4,7 @@ records and the Python API."""
 
 import ctypes
 import math
+import struct
 
 from ctypes import POINTER, Structure, c_double, c_int64, c_void_p
 
@@ -67,6 +68,23 @@ def read_records(g):
             "in": [(a, e.src, e.dst, e.weight) for a, e in _walk(n.in_edges, "next_in")],
         })
     return {"num_nodes": data.num_nodes, "num_edges": data.num_edges, "slots": slots}
+
+
+def layout(g):
+    """Each live node in slot order with its out and in lists as the ranking
+    code walks them: names by repr with their types (a node the map does not
+    name goes by its slot), weights as their bits."""
+    rec = read_records(g)
+    names = {s: (repr(name), type(name)) for name, s in g._node_map.items()}
+
+    def name_of(slot):
+        return names.get(slot, slot)
+
+    def named(edges):
+        return [(name_of(a), name_of(b), struct.pack("<d", w)) for _, a, b, w in edges]
+
+    return [(name_of(i), named(n["out"]), named(n["in"]))
+            for i, n in enumerate(rec["slots"]) if n is not None]
 
 
 def same_weight(a, b):

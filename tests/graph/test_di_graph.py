@@ -2,6 +2,7 @@
 errors, the node map testing hook, GC, subclassing and memory."""
 
 import gc
+import itertools
 import math
 import random
 import sys
@@ -19,16 +20,7 @@ from varkel.di_graph import DiEdge, DiGraph, DiNode
 
 from builds import FREE_THREADED
 from di_graph_records import check_invariants, read_records
-
-
-def build(edges=(), nodes=(), removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    g.add_edges_from(edges)
-    for name in removed:
-        g.remove_node(name)
-    return g
+from graph_helpers import Row, build
 
 
 def slots(g):
@@ -71,13 +63,6 @@ def test_works_in_a_subinterpreter_with_its_own_gil():
 def test_views_cannot_be_made_directly(cls):
     with pytest.raises(TypeError):
         cls()
-
-
-def test_graph_takes_no_arguments():
-    with pytest.raises(TypeError, match=r"DiGraph\(\) takes no arguments"):
-        DiGraph([("a", "b")])
-    with pytest.raises(TypeError):
-        DiGraph(edges=[])
 
 
 def test_empty_graph():
@@ -204,6 +189,15 @@ def test_bad_weight_changes_nothing(weight, exc, message):
     ("ab", TypeError, r"\(u, v\) or \(u, v, weight\) tuples, not str"),
     (7, TypeError, "tuples, not int"),
     ({"a": "b"}, TypeError, "tuples, not dict"),
+    (Row("a", "b", 1.0, 2.0), ValueError, "got one of more than 3 items"),
+    (itertools.count(), ValueError, "got one of more than 3 items"),
+    (range(5), ValueError, "got one of length 5"),
+    (Row("a"), ValueError, "got one of length 1"),
+    (Row(), ValueError, "got one of length 0"),
+    (b"ab", TypeError, r"\(u, v\) or \(u, v, weight\) tuples, not bytes"),
+    (bytearray(b"ab"), TypeError, "tuples, not bytearray"),
+    (None, TypeError, "tuples, not NoneType"),
+    (Row("a", "b", "heavy"), TypeError, "edge weight must be a real number, not str"),
 ])
 def test_add_edges_from_rejects_bad_items_and_keeps_the_earlier_edges(item, exc, message):
     g = DiGraph()
@@ -535,6 +529,10 @@ DAMAGED_OPS = {
     "edge": lambda g: g.edge("a", "b"),
     "nodes": lambda g: g.nodes,
     "edges": lambda g: g.edges,
+    "successors": lambda g: g.successors("a"),
+    "predecessors": lambda g: g.predecessors("b"),
+    "out_degree": lambda g: g.out_degree("a"),
+    "copy": lambda g: g.copy(),
 }
 
 
@@ -796,15 +794,6 @@ def test_graph_type_is_immutable_but_subclasses_are_not():
     assert Open().extra == 1
 
 
-def test_copying_is_refused():
-    import copy
-    import pickle
-    g = build([("a", "b")])
-    for attempt in (lambda: copy.copy(g), lambda: pickle.dumps(g)):
-        with pytest.raises(TypeError, match="cannot pickle"):
-            attempt()
-
-
 # --- larger graphs against NetworkX ------------------------------------------------------
 
 def test_random_graph_matches_networkx():
@@ -907,6 +896,9 @@ FAILING_OPS = {
     "edges": lambda g: g.edges,
     "node": lambda g: g.node("b").name,
     "new-graph": lambda g: DiGraph().add_edge(1, 2),
+    "new-graph-with-edges": lambda g: DiGraph([(1, 2), (2, 3, 0.5)]),
+    "successors": lambda g: g.successors("b"),
+    "copy": lambda g: g.copy(),
 }
 
 

@@ -120,7 +120,9 @@ def test_method_parameters_match(function):
     # a parameter the stub lets be passed by keyword must be accepted so.
     graph = DiGraph()
     graph.add_edge("x", "y")
-    values = {"name": "x", "u": "x", "v": "y", "weight": 2.0, "edges": [("x", "y")]}
+    values = {"name": "x", "u": "x", "v": "y", "weight": 2.0, "edges": [("x", "y")],
+              "sources": memoryview(b"\0" * 8).cast("q"),
+              "targets": memoryview(b"\1" + b"\0" * 7).cast("q"), "weights": None}
     by_keyword = {name: values[name] for name, kind, _ in params}
     if not by_keyword:
         return

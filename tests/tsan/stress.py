@@ -12,7 +12,8 @@ exit non-zero (TSAN_OPTIONS exitcode).  The stress itself checks results:
 - shared graph: threads rank one graph that nobody changes, some with dicts
   that other threads keep emptying and refilling;
 - changing graphs: threads add and remove nodes and edges of shared graphs
-  and read them through views (len, in, nodes, edges, node(), edge());
+  (add_edges_from_arrays too), read them through views (len, in, nodes,
+  edges, node(), edge(), successors, predecessors, degrees) and copy them;
 - the function object: threads read and assign its stored attributes while
   others call it.
 
@@ -29,6 +30,7 @@ import sys
 import threading
 import time
 import warnings
+from array import array
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -234,6 +236,19 @@ def changing_graphs(threads, seconds):
                 phase.problem(("edge view", a))
             if g.node(a).out_degree != 2 or g.node(b).in_degree != 1:
                 phase.problem(("node view", a))
+            if (g.successors(a), g.predecessors(a), g.out_degree(a), g.in_degree(b)) \
+                    != ([a, b], [a, "hub"], 2, 1):
+                phase.problem(("neighbours", a))
+            x, y = 10**9 * (k + 1) + 2 * s, 10**9 * (k + 1) + 2 * s + 1
+            g.add_edges_from_arrays(array("q", [x, y]), array("q", [y, y]), array("d", [s, 1]))
+            if not (g.has_edge(x, y) and g.edge(y, y).weight == 1.0):
+                phase.problem(("arrays", x))
+            g.remove_node(x)
+            g.remove_node(y)
+            if s % 25 == 0:
+                c = g.copy()
+                if len(c.edges) != c.number_of_edges() or c.nodes != list(c._node_map):
+                    phase.problem(("copy", a))
             len(g), g.number_of_edges(), g.nodes, g.edges
             g.remove_edge(a, a)
             if s % 3:

@@ -1,0 +1,278 @@
+"""DiGraph.add_edges_from_arrays: edges from buffers of numbers, with the
+semantics of add_edges_from on rows of Python ints.  Both remember the int
+names they have met within a call; both are checked against add_edge()
+called once per row."""
+
+import array
+import random
+import struct
+
+import pytest
+
+from varkel.di_graph import DiGraph
+
+from di_graph_records import check_invariants, layout
+from graph_helpers import needs_numpy, numpy
+
+
+def outcome(fn):
+    try:
+        fn()
+    except Exception as e:      # noqa: BLE001 - compared, not handled
+        return type(e), str(e)
+    return None
+
+
+def same_as_rows(make, sources, targets, weights=None, consistent=True):
+    """Adds the edges to graphs made by `make` one add_edge() call at a
+    time, with add_edges_from on rows of ints and with add_edges_from_arrays,
+    and asserts the same outcome and the same records for all three."""
+    src, dst = list(memoryview(sources)), list(memoryview(targets))
+    w = None if weights is None else [float(x) for x in memoryview(weights)]
+    rows = [(a, b) if w is None else (a, b, x)
+            for a, b, x in zip(src, dst, w if w is not None else src)]
+
+    def one_at_a_time(g):
+        for row in rows:
+            g.add_edge(*row)
+
+    graphs = []
+    outcomes = []
+    for add in (one_at_a_time, lambda g: g.add_edges_from(rows),
+                lambda g: g.add_edges_from_arrays(sources, targets, weights)):
+        g = make()
+        outcomes.append(outcome(lambda: add(g)))
+        graphs.append(g)
+    assert outcomes[1:] == outcomes[:1] * 2
+    assert layout(graphs[1]) == layout(graphs[0]) and layout(graphs[2]) == layout(graphs[0])
+    if consistent:
+        check_invariants(graphs[2])
+    return graphs[2]
+
+
+def q(*values):
+    return array.array("q", values)
+
+
+@pytest.mark.parametrize("sources, targets, weights", [
+    (q(), q(), None),
+    (q(1, 2, 3), q(2, 3, 1), None),
+    (q(1, 1, 2, 1), q(2, 2, 2, 2), array.array("d", [0.5, 7.0, -0.0, float("nan")])),
+    (q(-5, 2**63 - 1), q(-2**63, 0), q(2**62 + 1, -3)),
+    (array.array("i", [1, -1, 2**31 - 1]), array.array("l", [-2**31, 0, 1]),
+     array.array("i", [3, 4, -5])),
+    (memoryview(struct.pack("=3q", 4, 5, 6)).cast("q"), q(6, 5, 4),
+     memoryview(struct.pack("=3d", 1.5, 2.5, 3.5)).cast("d")),
+    (memoryview(array.array("q", range(10)))[::3], q(0, 1, 2, 3), None),
+], ids=["empty", "pairs", "duplicates-and-loops", "int64-extremes", "int32", "memoryview",
+        "strided"])
+def test_same_edges_as_add_edges_from(sources, targets, weights):
+    g = same_as_rows(lambda: DiGraph([(1, 0), ("x", 1.5)]), sources, targets, weights)
+    assert all(type(name) is int for name in g.nodes if name not in ("x", 1.5))
+
+
+def test_existing_equal_names_are_found():
+    g = DiGraph([(1.0, True)])              # 1.0 == 1 and True == 1 is the same node
+    g.add_edges_from_arrays(q(1, 2), q(1, 1), q(5, 6))
+    assert g.edges == [(1.0, 1.0, 5.0), (2, 1.0, 6.0)]
+    assert g.nodes == [1.0, 2] and type(g.nodes[1]) is int
+
+
+def test_random_rows_match():
+    rnd = random.Random(3)
+    n = 400
+    sources = q(*(rnd.randrange(-n, n) for _ in range(6000)))
+    targets = q(*(rnd.randrange(-n, n) for _ in range(6000)))
+    weights = array.array("d", (rnd.uniform(-1, 3) for _ in range(6000)))
+
+    def make():
+        g = DiGraph((rnd.randrange(-n, n), rnd.randrange(-n, n)) for _ in range(300))
+        for name in list(g.nodes)[::7]:
+            g.remove_node(name)
+        return g
+
+    state = rnd.getstate()
+    rnd.setstate(state)
+    first = make()
+    rnd.setstate(state)
+    assert layout(make()) == layout(first)
+    rnd.setstate(state)
+    same_as_rows(lambda: (rnd.setstate(state), make())[1], sources, targets, weights)
+
+
+@needs_numpy
+@pytest.mark.parametrize("dtype", ["int64", "int32", "intp", "longlong"])
+def test_numpy_arrays_and_columns(dtype):
+    rnd = numpy.random.default_rng(7)
+    table = rnd.integers(-50, 50, size=(2000, 3)).astype(dtype)
+    weights = rnd.uniform(0, 1, 2000)
+    g = same_as_rows(DiGraph, table[:, 0], table[:, 1], weights)
+    same_as_rows(DiGraph, table[::-2, 2], table[::2, 0], table[::2, 1])
+    assert g.number_of_edges() == len({(a, b) for a, b, _ in table.tolist()})
+
+
+# --- errors -------------------------------------------------------------------------------
+
+def formats():
+    cases = [
+        ([1, 2], "sources", TypeError,
+         "argument 'sources' must be a buffer of int32 or int64 items .* not list"),
+        (b"\x01\x02", "sources", TypeError, "must hold int32 or int64 items, not format 'B'"),
+        (array.array("h", [1, 2]), "targets", TypeError, "not format 'h' \\(2 bytes each\\)"),
+        (array.array("Q", [1, 2]), "sources", TypeError, "not format 'Q'"),
+        (array.array("d", [1, 2]), "targets", TypeError, "int32 or int64 items, not format 'd'"),
+        (array.array("f", [1, 2]), "weights", TypeError,
+         "'weights' must hold float64, int32 or int64 items, not format 'f'"),
+        (memoryview(struct.pack(">2q", 1, 2)).cast("B").cast("q", (2,)), None, None, None),
+        (memoryview(bytes(16)).cast("q", (1, 2)), "sources", ValueError,
+         "'sources' must be 1-D, not 2-D"),
+        (memoryview(bytes(8)).cast("q", ()), "targets", ValueError, "must be 1-D, not 0-D"),
+        ("12", "weights", TypeError, "must be a buffer of float64, int32 or int64 items"),
+    ]
+    if numpy is not None:
+        cases += [
+            (numpy.array([1, 2], dtype=">i8"), "sources", TypeError, "not format '>q'"),
+            (numpy.array([1, 2], dtype="uint32"), "sources", TypeError, "not format 'I'"),
+            (numpy.array([1, 2], dtype="float32"), "weights", TypeError, "not format 'f'"),
+            (numpy.array([[1, 2]]), "targets", ValueError, "must be 1-D, not 2-D"),
+        ]
+    return [c for c in cases if c[1] is not None]
+
+
+@pytest.mark.parametrize("bad, where, exc, message", formats())
+def test_wrong_buffers_change_nothing_and_are_released(bad, where, exc, message):
+    good = {"sources": q(1, 2), "targets": q(2, 3), "weights": array.array("d", [1, 2])}
+    args = dict(good, **{where: bad})
+    g = DiGraph([("a", "b")])
+    before = layout(g)
+    with pytest.raises(exc, match=message):
+        g.add_edges_from_arrays(**args)
+    assert layout(g) == before
+    for buffer in good.values():
+        buffer.append(0)                # BufferError while an export is held
+
+
+@pytest.mark.parametrize("lengths, message", [
+    ((3, 2, 3), "sources has 3 items, targets 2"),
+    ((2, 2, 5), "sources has 2 items, weights 5"),
+    ((0, 1, None), "sources has 0 items, targets 1"),
+])
+def test_lengths_must_agree_before_anything_changes(lengths, message):
+    sources, targets = q(*range(lengths[0])), q(*range(lengths[1]))
+    weights = None if lengths[2] is None else array.array("d", range(lengths[2]))
+    g = DiGraph()
+    with pytest.raises(ValueError, match="needs arrays of one length: " + message):
+        g.add_edges_from_arrays(sources, targets, weights)
+    assert len(g) == 0
+    sources.append(1), targets.append(1)
+
+
+def test_arguments():
+    g = DiGraph()
+    g.add_edges_from_arrays(sources=q(1), targets=q(2), weights=q(3))
+    assert g.edges == [(1, 2, 3.0)]
+    with pytest.raises(TypeError, match="missing required argument 'targets'"):
+        g.add_edges_from_arrays(q(1))
+
+
+# --- Python code that runs inside: names in the map that collide with ints ----------------
+
+class Colliding:
+    """Hashes like the int 5; comparing runs `action`."""
+    def __init__(self, action):
+        self.action = action
+
+    def __hash__(self):
+        return hash(5)
+
+    def __eq__(self, other):
+        self.action(self)
+        return other is self
+
+    def __repr__(self):
+        return "Colliding"
+
+
+def replace_map(self):
+    self.graph._node_map = {}
+
+
+@pytest.mark.parametrize("action", [
+    lambda self: None,
+    lambda self: self.graph.number_of_edges(),
+    lambda self: self.graph.add_edge("x", "y"),
+    lambda self: self.graph.remove_node(0),
+    replace_map,
+    lambda self: (_ for _ in ()).throw(ArithmeticError("no comparison")),
+], ids=["nothing", "reads", "adds", "removes", "replaces-map", "raises"])
+def test_names_whose_comparison_acts_behave_as_with_rows(action):
+    def make():
+        g = DiGraph([(0, 1)])
+        name = Colliding(action)
+        name.graph = g
+        g.add_node(name)
+        return g
+
+    # A node map replaced halfway leaves nodes that it does not name, on
+    # both paths alike.
+    same_as_rows(make, q(0, 1, 2, 5, 0, 5, 7), q(1, 2, 0, 0, 5, 1, 5),
+                 consistent=action is not replace_map)
+
+
+def test_a_buffer_written_while_names_are_compared():
+    sources, targets = q(0, 5, 9), q(1, 0, 5)
+
+    def write(self):
+        targets[2] = 6
+
+    g = DiGraph([(0, 1)])
+    g.add_node(Colliding(write))
+    g.add_edges_from_arrays(sources, targets)
+    assert (9, 6, 1.0) in g.edges and not g.has_edge(9, 5)
+    check_invariants(g)
+
+
+def test_numbers_are_read_through_any_exporter():
+    class Exporter:
+        def __init__(self, data):
+            self.data = data
+
+        def __buffer__(self, flags):
+            return memoryview(self.data)
+
+    g = DiGraph()
+    g.add_edges_from_arrays(Exporter(q(1, 2)), Exporter(q(2, 3)), Exporter(q(4, 5)))
+    assert g.edges == [(1, 2, 4.0), (2, 3, 5.0)]
+
+
+# --- add_edges_from's own int path ----------------------------------------------------------
+
+def test_rows_of_ints_and_other_names_match_add_edge():
+    rows = [(1, 2), (2**70, 1), (True, 3), (1, 2**70, 0.5), (1.0, 2, 3.0), ("1", 1),
+            (-2**63, 2**63 - 1), (2**63, -2**63 - 1), (2, 1), (1, 2, 4.0)]
+    by_rows, one_at_a_time = DiGraph(), DiGraph()
+    by_rows.add_edges_from(rows)
+    for row in rows:
+        one_at_a_time.add_edge(*row)
+    assert layout(by_rows) == layout(one_at_a_time)
+    check_invariants(by_rows)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda g: g.remove_node(2),
+    lambda g: (g.remove_node(2), g.add_node(2)),
+    lambda g: setattr(g, "_node_map", dict(reversed(list(g._node_map.items())))),
+], ids=["remove", "remove-and-add", "replace-map"])
+def test_rows_from_a_generator_that_edits_the_graph_between_them(edit):
+    def rows(g):
+        yield (1, 2)
+        yield (2, 3)
+        edit(g)
+        yield (1, 2, 5.0)
+        yield (3, 2)
+
+    by_rows, one_at_a_time = DiGraph(), DiGraph()
+    by_rows.add_edges_from(rows(by_rows))
+    for row in rows(one_at_a_time):
+        one_at_a_time.add_edge(*row)
+    assert layout(by_rows) == layout(one_at_a_time)
