@@ -27,7 +27,6 @@
 #include <new>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 namespace varkel {
@@ -37,6 +36,7 @@ enum class Separator { blanks, tab, comma };
 
 struct Field {
     std::string_view text;
+    std::uint64_t hash = 0;   // of the text, for the name table
     std::int64_t number = 0;  // the value of an int name
 };
 
@@ -45,6 +45,24 @@ struct Row {
     Field target;
     double weight = 0.0;
 };
+
+// A hash of a name's bytes, eight at a time (names are short).
+std::uint64_t
+hash_bytes(std::string_view text)
+{
+    const std::uint64_t factor = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t hash = text.size() * factor;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::uint64_t word = 0;
+        std::size_t n = text.size() - at < 8 ? text.size() - at : 8;
+        std::memcpy(&word, text.data() + at, n);
+        at += n;
+        hash = (hash ^ word) * factor;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
 
 bool
 is_blank(char c)
@@ -55,13 +73,30 @@ is_blank(char c)
 // Bytes the sweep leaves to Python: non-ASCII (str.split knows Unicode
 // white space), control bytes but the tab (other white space and the line
 // ends), the comment sign, the dict column's brace and the CSV quote.
+struct UnusualBytes {
+    bool table[256] = {};
+    constexpr UnusualBytes()
+    {
+        for (int c = 0; c < 256; ++c) {
+            table[c] = c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n') ||
+                       c == '#' || c == '{' || c == '"';
+        }
+    }
+};
+constexpr UnusualBytes unusual_bytes;
+
 bool
 has_unusual_byte(std::string_view data)
 {
-    for (char ch : data) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n') ||
-            c == '#' || c == '{' || c == '"') {
+    // Looked for a stretch at a time, without a branch per byte.
+    const std::size_t stretch = 256;
+    for (std::size_t at = 0; at < data.size(); at += stretch) {
+        std::size_t end = data.size() - at < stretch ? data.size() : at + stretch;
+        bool found = false;
+        for (std::size_t i = at; i < end; ++i) {
+            found |= unusual_bytes.table[static_cast<unsigned char>(data[i])];
+        }
+        if (found) {
             return true;
         }
     }
@@ -267,7 +302,9 @@ scan_block(std::string_view data, int columns, Separator separator, bool int_nod
             }
             Row row;
             row.source.text = fields[0];
+            row.source.hash = hash_bytes(fields[0]);
             row.target.text = fields[1];
+            row.target.hash = hash_bytes(fields[1]);
             if (int_nodes && !(parse_int(fields[0], &row.source.number) &&
                                parse_int(fields[1], &row.target.number))) {
                 return Scan::refused;
@@ -295,7 +332,9 @@ ascii_str(std::string_view text)
     return str;
 }
 
-// One object per distinct name: the map owns a reference to each.
+// One object per distinct name: an open-addressing table over the names'
+// bytes (linear probing, at most half full), which owns a reference to
+// each name it holds.
 class NameCache {
 public:
     NameCache() = default;
@@ -303,8 +342,8 @@ public:
     NameCache &operator=(const NameCache &) = delete;
     ~NameCache()
     {
-        for (auto &entry : names_) {
-            Py_DECREF(entry.second);
+        for (const Slot &slot : slots_) {
+            Py_XDECREF(slot.name);
         }
     }
 
@@ -313,32 +352,61 @@ public:
     PyObject *
     get(const Field &field, bool int_nodes)
     {
-        try {
-            auto found = names_.find(field.text);
-            if (found != names_.end()) {
-                return found->second;
-            }
-            PyObject *name = int_nodes ? PyLong_FromLongLong(field.number) : ascii_str(field.text);
-            if (name == nullptr) {
-                return nullptr;
-            }
-            try {
-                names_.emplace(field.text, name);
-            }
-            catch (...) {
-                Py_DECREF(name);
-                throw;
-            }
-            return name;
-        }
-        catch (const std::bad_alloc &) {
+        if (2 * (used_ + 1) > slots_.size() && !grow()) {
             PyErr_NoMemory();
             return nullptr;
+        }
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = field.hash & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots_[i];
+            if (slot.name == nullptr) {
+                PyObject *name = int_nodes ? PyLong_FromLongLong(field.number)
+                                           : ascii_str(field.text);
+                if (name == nullptr) {
+                    return nullptr;
+                }
+                slot = Slot{field.text, field.hash, name};
+                ++used_;
+                return name;
+            }
+            if (slot.hash == field.hash && slot.text == field.text) {
+                return slot.name;
+            }
         }
     }
 
 private:
-    std::unordered_map<std::string_view, PyObject *> names_;
+    struct Slot {
+        std::string_view text;
+        std::uint64_t hash = 0;
+        PyObject *name = nullptr;  // nullptr: a free slot
+    };
+
+    bool
+    grow()
+    {
+        try {
+            std::vector<Slot> larger(slots_.empty() ? 1024 : 2 * slots_.size());
+            std::size_t mask = larger.size() - 1;
+            for (const Slot &slot : slots_) {
+                if (slot.name != nullptr) {
+                    std::size_t i = slot.hash & mask;
+                    while (larger[i].name != nullptr) {
+                        i = (i + 1) & mask;
+                    }
+                    larger[i] = slot;
+                }
+            }
+            slots_.swap(larger);
+            return true;
+        }
+        catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // The list of (source, target) or (source, target, weight) tuples.
@@ -374,6 +442,10 @@ build_edges(const std::vector<Row> &rows, int columns, bool int_nodes)
             }
             PyTuple_SET_ITEM(edge, 2, weight);
         }
+        // The tuple holds only str, int and float objects, so it can be in
+        // no reference cycle: the collector need not traverse it (CPython
+        // itself untracks such tuples when it meets them).
+        PyObject_GC_UnTrack(edge);
         PyList_SET_ITEM(edges, static_cast<Py_ssize_t>(i), edge);
     }
     return edges;
