@@ -204,3 +204,51 @@ def test_large_block_as_cli_reads_it():
     for int_nodes in (True, False):
         result = check(data, 3, None, int_nodes)
         assert result is not None and len(result) == len(lines)
+
+
+@pytest.mark.parametrize("data, columns, int_nodes", [
+    (b"a b 1\nb c 2.5\nc a 3\na c 4", 3, False),
+    (b"1 2\n2 3\n3 1\n1 3", 2, True),
+])
+def test_memory_running_out(data, columns, int_nodes):
+    """Each allocation of the call failing in turn: MemoryError, or the full
+    result when the failure came after the last one; nothing leaks (the
+    sanitizer run checks that)."""
+    testcapi = pytest.importorskip("_testcapi")
+    expected = parse_block(data, columns, None, int_nodes)
+    for start in range(1, 200):
+        testcapi.set_nomemory(start)
+        try:
+            result = parse_block(data, columns, None, int_nodes)
+        except MemoryError:
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        assert result == expected
+        assert start > 1
+        break
+    else:
+        pytest.fail("the call never got all its memory")
+
+
+def test_threads_share_nothing():
+    """Calls at once in many threads (without the GIL on the free-threaded
+    build) give each its own, correct result."""
+    import threading
+    blocks = [b"\n".join(b"%d %d %d.5" % (i, j, i * j) for j in range(2000)) for i in range(8)]
+    expected = [cli._sweep_edges(b, 3, None, True) for b in blocks]
+    wrong = []
+    barrier = threading.Barrier(len(blocks))
+
+    def work(k):
+        barrier.wait()
+        for _ in range(20):
+            if parse_block(blocks[k], 3, None, True) != expected[k]:
+                wrong.append(k)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(blocks))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
