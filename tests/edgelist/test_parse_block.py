@@ -206,9 +206,14 @@ def test_large_block_as_cli_reads_it():
         assert result is not None and len(result) == len(lines)
 
 
+# More names and weights than the interpreter keeps free objects for, so
+# that allocations fail inside the call however warm its free lists are.
+MANY = range(1000, 1300)
+
+
 @pytest.mark.parametrize("data, columns, int_nodes", [
-    (b"a b 1\nb c 2.5\nc a 3\na c 4", 3, False),
-    (b"1 2\n2 3\n3 1\n1 3", 2, True),
+    (b"\n".join(b"n%d m%d %d.25" % (i, i, i) for i in MANY), 3, False),
+    (b"\n".join(b"%d %d" % (i, -i) for i in MANY), 2, True),
 ])
 def test_memory_running_out(data, columns, int_nodes):
     """Each allocation of the call failing in turn: MemoryError, or the full
@@ -216,19 +221,21 @@ def test_memory_running_out(data, columns, int_nodes):
     sanitizer run checks that)."""
     testcapi = pytest.importorskip("_testcapi")
     expected = parse_block(data, columns, None, int_nodes)
-    for start in range(1, 200):
+    failures = 0
+    for start in range(1, 10_000):
         testcapi.set_nomemory(start)
         try:
             result = parse_block(data, columns, None, int_nodes)
         except MemoryError:
+            failures += 1
             continue
         finally:
             testcapi.remove_mem_hooks()
         assert result == expected
-        assert start > 1
         break
     else:
         pytest.fail("the call never got all its memory")
+    assert failures > len(MANY)
 
 
 def test_threads_share_nothing():
