@@ -30,6 +30,11 @@ import zlib
 
 import varkel
 
+try:
+    from varkel._edgelist import parse_block as _parse_block
+except ImportError:  # a build without the native reader: the Python sweep reads alone
+    _parse_block = None
+
 EXIT_INPUT = 1  # unreadable or malformed input, or a ranking that failed
 EXIT_USAGE = 2  # bad command line (argparse's own status)
 EXIT_INTERRUPTED = 130
@@ -657,10 +662,23 @@ def _block_edges(block, columns, separator, int_nodes):
     anything unusual.
 
     Only used once the separator and the number of columns are known; the
-    line-by-line path gives the same edges and names the faulty line.
+    line-by-line path gives the same edges and names the faulty line.  The
+    native sweep reads the common form (ASCII names, plain decimal weights)
+    and leaves any other block to _sweep_edges, which gives the same edges.
     """
+    data = b"\n".join(block)
+    if _parse_block is not None:
+        edges = _parse_block(data, columns, separator, int_nodes)
+        if edges is not None:
+            return edges
+    return _sweep_edges(data, columns, separator, int_nodes)
+
+
+def _sweep_edges(data, columns, separator, int_nodes):
+    """_block_edges's sweep in Python, over the block's lines joined by
+    b"\n"."""
     try:
-        text = b"\n".join(block).decode("utf-8")
+        text = data.decode("utf-8")
     except UnicodeDecodeError:
         return None
     if "#" in text and _COMMENT.search(text):

@@ -1,0 +1,556 @@
+// varkel._edgelist: the command-line ranker's sweep over a block of edge
+// list lines, in native code.
+//
+// parse_block() reads the common form only: ASCII names, two or three
+// fields a line, separated by runs of blanks (separator None), by tabs or by
+// commas, int64 names or str names, plain decimal weights.  It returns
+// exactly what varkel.cli's Python sweep returns for the same block, or
+// None whenever the block holds anything else (a comment, a quote, a dict
+// column, non-ASCII text, a fault): the Python code then reads the block
+// and, for a fault, names the line.  So there is one reading of a file,
+// whichever code did it.
+//
+// The bytes are scanned with the GIL released (a bytes object never
+// changes); only then are the names, weights and tuples built.  Each
+// distinct name becomes one object per call, so that a name is hashed and
+// stored once however many edges it has.
+//
+// The module keeps no state and calls no Python code but the allocator:
+// it runs without the GIL (Py_MOD_GIL_NOT_USED).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace varkel {
+namespace {
+
+enum class Separator { blanks, tab, comma };
+
+struct Field {
+    std::string_view text;
+    std::uint64_t hash = 0;   // of the text, for the name table
+    std::int64_t number = 0;  // the value of an int name
+};
+
+struct Row {
+    Field source;
+    Field target;
+    double weight = 0.0;
+};
+
+// A hash of a name's bytes, eight at a time (names are short).
+std::uint64_t
+hash_bytes(std::string_view text)
+{
+    const std::uint64_t factor = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t hash = text.size() * factor;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::uint64_t word = 0;
+        std::size_t n = text.size() - at < 8 ? text.size() - at : 8;
+        std::memcpy(&word, text.data() + at, n);
+        at += n;
+        hash = (hash ^ word) * factor;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
+
+bool
+is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Bytes the sweep leaves to Python: non-ASCII (str.split knows Unicode
+// white space), control bytes but the tab (other white space and the line
+// ends), the comment sign, the dict column's brace and the CSV quote.
+struct UnusualBytes {
+    bool table[256] = {};
+    constexpr UnusualBytes()
+    {
+        for (int c = 0; c < 256; ++c) {
+            table[c] = c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n') ||
+                       c == '#' || c == '{' || c == '"';
+        }
+    }
+};
+constexpr UnusualBytes unusual_bytes;
+
+bool
+has_unusual_byte(std::string_view data)
+{
+    // Looked for a stretch at a time, without a branch per byte.
+    const std::size_t stretch = 256;
+    for (std::size_t at = 0; at < data.size(); at += stretch) {
+        std::size_t end = data.size() - at < stretch ? data.size() : at + stretch;
+        bool found = false;
+        for (std::size_t i = at; i < end; ++i) {
+            found |= unusual_bytes.table[static_cast<unsigned char>(data[i])];
+        }
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view
+trim_blanks(std::string_view text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// The fields of one line as Python splits them: at runs of blanks, or at
+// tabs or commas with the blanks around each field dropped (and, for tabs,
+// empty fields dropped too).  Returns the number of fields, at most `limit`
+// of them stored; an empty comma-separated field gives -1, since Python
+// refuses it in any column.
+int
+split_line(std::string_view line, Separator separator, std::string_view *fields, int limit)
+{
+    int count = 0;
+    if (separator == Separator::blanks) {
+        std::size_t at = 0;
+        while (true) {
+            while (at < line.size() && is_blank(line[at])) {
+                ++at;
+            }
+            if (at == line.size()) {
+                return count;
+            }
+            std::size_t start = at;
+            while (at < line.size() && !is_blank(line[at])) {
+                ++at;
+            }
+            if (count < limit) {
+                fields[count] = line.substr(start, at - start);
+            }
+            ++count;
+        }
+    }
+    if (trim_blanks(line).empty()) {
+        return 0;
+    }
+    char mark = separator == Separator::tab ? '\t' : ',';
+    std::size_t start = 0;
+    while (true) {
+        std::size_t stop = line.find(mark, start);
+        std::size_t end = stop == std::string_view::npos ? line.size() : stop;
+        std::string_view field = trim_blanks(line.substr(start, end - start));
+        if (!field.empty()) {
+            if (count < limit) {
+                fields[count] = field;
+            }
+            ++count;
+        }
+        else if (separator == Separator::comma) {
+            return -1;
+        }
+        if (stop == std::string_view::npos) {
+            return count;
+        }
+        start = stop + 1;
+    }
+}
+
+bool
+is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// An optional sign and decimal digits, within int64: what int() reads in
+// the same way.  Underscores and everything else are left to Python.
+bool
+parse_int(std::string_view text, std::int64_t *value)
+{
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    if (at == text.size()) {
+        return false;
+    }
+    // Accumulated as a negative number, whose range holds INT64_MIN.
+    std::int64_t result = 0;
+    for (; at < text.size(); ++at) {
+        if (!is_digit(text[at])) {
+            return false;
+        }
+        int digit = text[at] - '0';
+        if (result < (INT64_MIN + digit) / 10) {
+            return false;
+        }
+        result = result * 10 - digit;
+    }
+    if (!negative) {
+        if (result == INT64_MIN) {
+            return false;
+        }
+        result = -result;
+    }
+    *value = result;
+    return true;
+}
+
+// A plain decimal: sign, digits with at most one point, an exponent.  No
+// "inf", "nan", underscores or hex: float() reads those, and Python keeps
+// them.
+bool
+is_plain_decimal(std::string_view text)
+{
+    std::size_t at = 0;
+    std::size_t n = text.size();
+    if (at < n && (text[at] == '+' || text[at] == '-')) {
+        ++at;
+    }
+    std::size_t digits = 0;
+    while (at < n && is_digit(text[at])) {
+        ++at, ++digits;
+    }
+    if (at < n && text[at] == '.') {
+        ++at;
+        while (at < n && is_digit(text[at])) {
+            ++at, ++digits;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (at < n && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < n && (text[at] == '+' || text[at] == '-')) {
+            ++at;
+        }
+        std::size_t exponent_digits = 0;
+        while (at < n && is_digit(text[at])) {
+            ++at, ++exponent_digits;
+        }
+        if (exponent_digits == 0) {
+            return false;
+        }
+    }
+    return at == n;
+}
+
+// The weight as float() rounds it (correctly, as std::from_chars does),
+// when it is a finite plain decimal.  A value out of range (overflow, and
+// underflow too, which from_chars reports the same way) goes to Python.
+bool
+parse_weight(std::string_view text, double *value)
+{
+    if (!is_plain_decimal(text)) {
+        return false;
+    }
+    if (text[0] == '+') {  // from_chars reads no plus sign
+        text.remove_prefix(1);
+    }
+    const char *end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, *value, std::chars_format::general);
+    return ec == std::errc() && ptr == end && std::isfinite(*value);
+}
+
+enum class Scan { ok, refused, no_memory };
+
+// Reads every line of `data` into `rows`; `refused` when any line is
+// outside the common form.  No Python code and no interpreter state: this
+// runs without the GIL.
+Scan
+scan_block(std::string_view data, int columns, Separator separator, bool int_nodes,
+           std::vector<Row> *rows)
+{
+    if (has_unusual_byte(data)) {
+        return Scan::refused;
+    }
+    try {
+        // About one edge per 16 bytes in a typical file; a guess, no limit.
+        rows->reserve(data.size() / 16 + 1);
+        std::size_t start = 0;
+        while (start <= data.size()) {
+            std::size_t stop = data.find('\n', start);
+            if (stop == std::string_view::npos) {
+                stop = data.size();
+            }
+            std::string_view line = data.substr(start, stop - start);
+            start = stop + 1;
+            std::string_view fields[3];
+            int count = split_line(line, separator, fields, 3);
+            if (count == 0) {
+                continue;
+            }
+            if (count != columns) {
+                return Scan::refused;
+            }
+            Row row;
+            row.source.text = fields[0];
+            row.source.hash = hash_bytes(fields[0]);
+            row.target.text = fields[1];
+            row.target.hash = hash_bytes(fields[1]);
+            if (int_nodes && !(parse_int(fields[0], &row.source.number) &&
+                               parse_int(fields[1], &row.target.number))) {
+                return Scan::refused;
+            }
+            if (columns == 3 && !parse_weight(fields[2], &row.weight)) {
+                return Scan::refused;
+            }
+            rows->push_back(row);
+        }
+    }
+    catch (const std::bad_alloc &) {
+        return Scan::no_memory;
+    }
+    return Scan::ok;
+}
+
+// A str of ASCII bytes (checked by the scan), copied without decoding.
+PyObject *
+ascii_str(std::string_view text)
+{
+    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (str != nullptr) {
+        std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
+    }
+    return str;
+}
+
+// One object per distinct name: an open-addressing table over the names'
+// bytes (linear probing, at most half full), which owns a reference to
+// each name it holds.
+class NameCache {
+public:
+    NameCache() = default;
+    NameCache(const NameCache &) = delete;
+    NameCache &operator=(const NameCache &) = delete;
+    ~NameCache()
+    {
+        for (const Slot &slot : slots_) {
+            Py_XDECREF(slot.name);
+        }
+    }
+
+    // A borrowed reference to the name's object, or nullptr with an
+    // exception set.
+    PyObject *
+    get(const Field &field, bool int_nodes)
+    {
+        if (2 * (used_ + 1) > slots_.size() && !grow()) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = field.hash & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots_[i];
+            if (slot.name == nullptr) {
+                PyObject *name = int_nodes ? PyLong_FromLongLong(field.number)
+                                           : ascii_str(field.text);
+                if (name == nullptr) {
+                    return nullptr;
+                }
+                slot = Slot{field.text, field.hash, name};
+                ++used_;
+                return name;
+            }
+            if (slot.hash == field.hash && slot.text == field.text) {
+                return slot.name;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        std::uint64_t hash = 0;
+        PyObject *name = nullptr;  // nullptr: a free slot
+    };
+
+    bool
+    grow()
+    {
+        try {
+            std::vector<Slot> larger(slots_.empty() ? 1024 : 2 * slots_.size());
+            std::size_t mask = larger.size() - 1;
+            for (const Slot &slot : slots_) {
+                if (slot.name != nullptr) {
+                    std::size_t i = slot.hash & mask;
+                    while (larger[i].name != nullptr) {
+                        i = (i + 1) & mask;
+                    }
+                    larger[i] = slot;
+                }
+            }
+            slots_.swap(larger);
+            return true;
+        }
+        catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
+// The list of (source, target) or (source, target, weight) tuples.
+PyObject *
+build_edges(const std::vector<Row> &rows, int columns, bool int_nodes)
+{
+    NameCache names;
+    PyObject *edges = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+    if (edges == nullptr) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row &row = rows[i];
+        PyObject *source = names.get(row.source, int_nodes);
+        if (source == nullptr) {
+            goto error;
+        }
+        PyObject *target = names.get(row.target, int_nodes);
+        if (target == nullptr) {
+            goto error;
+        }
+        PyObject *edge = PyTuple_New(columns);
+        if (edge == nullptr) {
+            goto error;
+        }
+        PyTuple_SET_ITEM(edge, 0, Py_NewRef(source));
+        PyTuple_SET_ITEM(edge, 1, Py_NewRef(target));
+        if (columns == 3) {
+            PyObject *weight = PyFloat_FromDouble(row.weight);
+            if (weight == nullptr) {
+                Py_DECREF(edge);
+                goto error;
+            }
+            PyTuple_SET_ITEM(edge, 2, weight);
+        }
+        // The tuple holds only str, int and float objects, so it can be in
+        // no reference cycle: the collector need not traverse it (CPython
+        // itself untracks such tuples when it meets them).
+        PyObject_GC_UnTrack(edge);
+        PyList_SET_ITEM(edges, static_cast<Py_ssize_t>(i), edge);
+    }
+    return edges;
+
+error:
+    Py_DECREF(edges);
+    return nullptr;
+}
+
+PyObject *
+parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "parse_block() takes exactly 4 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *data = args[0];
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "parse_block() argument 1 must be bytes, not %T", data);
+        return nullptr;
+    }
+    int columns = PyLong_AsInt(args[1]);
+    if (columns == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (columns != 2 && columns != 3) {
+        PyErr_Format(PyExc_ValueError, "parse_block() columns must be 2 or 3, not %d", columns);
+        return nullptr;
+    }
+    Separator separator;
+    PyObject *mark = args[2];
+    if (mark == Py_None) {
+        separator = Separator::blanks;
+    }
+    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, "\t")) {
+        separator = Separator::tab;
+    }
+    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, ",")) {
+        separator = Separator::comma;
+    }
+    else {
+        PyErr_Format(PyExc_ValueError,
+                     "parse_block() separator must be None, '\\t' or ',', not %R", mark);
+        return nullptr;
+    }
+    int int_nodes = PyObject_IsTrue(args[3]);
+    if (int_nodes < 0) {
+        return nullptr;
+    }
+
+    std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    std::vector<Row> rows;
+    Scan scan;
+    Py_BEGIN_ALLOW_THREADS
+    scan = scan_block(text, columns, separator, int_nodes != 0, &rows);
+    Py_END_ALLOW_THREADS
+    if (scan == Scan::no_memory) {
+        return PyErr_NoMemory();
+    }
+    if (scan == Scan::refused) {
+        Py_RETURN_NONE;
+    }
+    return build_edges(rows, columns, int_nodes != 0);
+}
+
+PyDoc_STRVAR(parse_block_doc,
+"parse_block($module, data, columns, separator, int_nodes, /)\n"
+"--\n"
+"\n"
+"The edges of a block of edge list lines (bytes, lines joined by b\"\\n\"):\n"
+"a list of (source, target) or (source, target, weight) tuples, as\n"
+"varkel.cli's Python sweep gives them, or None when the block holds\n"
+"anything but ASCII names and plain decimal weights in `columns` fields a\n"
+"line, split at blanks (separator None), tabs or commas.  Names are int\n"
+"with int_nodes, else str.");
+
+PyMethodDef edgelist_methods[] = {
+    {"parse_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_block)),
+     METH_FASTCALL, parse_block_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot edgelist_slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef edgelist_module = {
+    PyModuleDef_HEAD_INIT,
+    "varkel._edgelist",
+    PyDoc_STR("The command-line ranker's native reading of edge list blocks."),
+    0,  // no state
+    edgelist_methods,
+    edgelist_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace varkel
+
+PyMODINIT_FUNC
+PyInit__edgelist(void)
+{
+    return PyModuleDef_Init(&varkel::edgelist_module);
+}
