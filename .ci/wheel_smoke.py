@@ -50,9 +50,13 @@ check(varkel.__version__ == importlib.metadata.version("varkel"),
 installed = {os.path.basename(str(f)) for f in importlib.metadata.files("varkel")
              if str(f).startswith("varkel/")}
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
-for name in ("__init__.py", "__main__.py", "cli.py", "pagerank.pyi", "di_graph.pyi",
-             "py.typed", "di_graph" + suffix, "pagerank" + suffix):
+for name in ("__init__.py", "__main__.py", "cli.py", "_networkx.py", "pagerank.pyi",
+             "di_graph.pyi", "_edgelist.pyi", "py.typed", "di_graph" + suffix,
+             "pagerank" + suffix, "_edgelist" + suffix):
     check(name in installed, "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
+
+import varkel.cli  # noqa: E402
+check(varkel.cli._parse_block is not None, "the ranker reads edge lists without varkel._edgelist")
 
 # a -> b, and b has no out-edges: b's score is redistributed by the
 # personalization (uniform), so a = 0.15/2 + 0.85 * b/2 and a + b = 1,
