@@ -228,7 +228,17 @@ def test_driver_smoke_run(tmp_path):
             assert entry["e2e_default"] > 0 and entry["error_default"] >= 0, key
     assert rec["max_abs_diff_networkx"] < 1e-15
     assert rec["memory"]["buffers"] == run.buffers_of_call(rec["nodes"], rec["edges"])
+    # Where users wait: every peer's building and igraph's read and rank
+    # beside varkel's.
+    assert rec["call"]["max_iter_0"] > 0
+    assert all(rec["building"][k] > 0 for k in ("varkel", "igraph", "graph_tool"))
+    assert rec["cli"]["lines"] == rec["edges"] and rec["cli"]["igraph"] > 0
+    assert data["cli_floor"]["igraph"] > 0
     text = (tmp_path / "latest.md").read_text()
     assert "serengeti-foodweb" in text and "## Targets" in text
+    targets = text[text.index("## Targets"):]
+    for target in ("fixed cost of a call", "0.9× SciPy's full step", "ahead of igraph",
+                   "building at most 1.0× igraph", "3× faster than igraph"):
+        assert target in targets, target
     for picture in ("headline.png", "time_per_iteration.png"):
         assert (tmp_path / picture).stat().st_size > 1000
