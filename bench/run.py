@@ -695,8 +695,8 @@ def fmt_rate(x):
 def calls_table(records):
     lines = ["| graph | edges | max_iter=0 call | one iteration | fixed cost, in iterations | "
              f"matrix build share of a {waits.ITERATIONS}-iteration call | "
-             "Python layer share |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "Python layer share | result hash |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
     for rec in records:
         c = rec.get("call")
         if not c:
@@ -704,7 +704,8 @@ def calls_table(records):
         fixed = c.get("fixed_cost_iterations")
         lines.append(f"| {rec['graph']} | {rec['edges']:,} | {fmt_time(c['max_iter_0'])} | "
                      f"{fmt_time(c['per_iter'])} | {f'{fixed:.1f}' if fixed else '–'} | "
-                     f"{fmt_share(c['build_share'])} | {fmt_share(c['layer_share'])} |")
+                     f"{fmt_share(c['build_share'])} | {fmt_share(c['layer_share'])} | "
+                     f"`{c.get('result_hash', '–')}` |")
     return "\n".join(lines)
 
 
@@ -763,7 +764,9 @@ def waits_section(records, floor):
           f"{waits.ITERATIONS}, tol 0), their ratio, and the shares of a "
           f"{waits.ITERATIONS}-iteration call: the matrix build is the max_iter=0 call less "
           "the same call on a graph of the same nodes without edges, which is the Python "
-          "layer's share (with the kernel's work per node).\n",
+          "layer's share (with the kernel's work per node).  The result hash is the "
+          f"SHA-256 of the {waits.ITERATIONS}-iteration call's scores (their bits, in the "
+          "order of the node names' repr), first 16 hex digits.\n",
           calls_table(records), "",
           "### Graph building, per edge\n",
           "From nothing to the built graph, median, the graph released outside the timing: "
@@ -833,10 +836,12 @@ def target_rows(records, floor):
     def why_step(rec, v):
         ours = lib_field(rec, "varkel", "per_iter")
         csr = lib_field(rec, "csr-product", "per_iter")
+        step = lib_field(rec, "scipy", "per_iter")
         return (f"SciPy's bare CSR product (A @ x, no update, no L1 change) alone takes "
-                f"{csr / ours:.2f}× varkel's iteration and "
-                f"{csr / lib_field(rec, 'scipy', 'per_iter'):.2f}× SciPy's step; varkel's "
-                f"iteration is {ours / rec['bound']:.2f}× the memory bound")
+                f"{csr / step:.2f}× SciPy's step, so the target asks for a whole iteration in "
+                f"{0.9 * step / csr:.2f}× that product, which takes {csr / ours:.2f}× "
+                f"varkel's iteration; varkel's iteration is {ours / rec['bound']:.2f}× the "
+                "memory bound")
 
     add("per iteration at most 0.9× SciPy's full step",
         worst(records, lambda r: lib_field(r, "varkel", "per_iter")
@@ -896,13 +901,19 @@ def target_table(records, floor):
     return "\n".join(lines)
 
 
+def same_hash(a, b):
+    if a is None or b is None:
+        return "–"
+    return f"`{a}`, the same" if a == b else f"**differ**: `{a}` / `{b}`"
+
+
 def both_builds_table(default_records, ft_records):
     """The varkel-only figures of the two builds side by side, for the
     graphs both runs measured."""
     ft = {r["graph"]: r for r in ft_records}
     lines = ["| graph | edges | one iteration | fixed cost, in iterations | matrix build "
-             "share | add_edges_from per edge | CLI lines / s |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "share | add_edges_from per edge | CLI lines / s | result hash |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
 
     def pair(a, b, fmt):
         return f"{fmt(a)} / {fmt(b)}"
@@ -926,6 +937,7 @@ def both_builds_table(default_records, ft_records):
                  fmt_share),
             pair(get(rec, "building", "varkel"), get(other, "building", "varkel"), fmt_ns),
             pair(get(rec, "cli", "lines_per_s"), get(other, "cli", "lines_per_s"), fmt_rate),
+            same_hash(get(rec, "call", "result_hash"), get(other, "call", "result_hash")),
         ]) + " |")
     return "\n".join(lines)
 

@@ -10,7 +10,8 @@ parts are taken when the peers import.
   that exactly that many iterations run.  The matrix build's share of
   the 20-iteration call is the max_iter=0 call less the same call on a
   graph of the same nodes without edges (what is left is the part of the
-  build that the edges cost).
+  build that the edges cost).  The 20-iteration call's scores are hashed:
+  a change that keeps every bit keeps the hash.
 - Graph building: DiGraph.add_edges_from on one Python list of (u, v, w)
   tuples; DiGraph.add_edges_from_arrays on arrays, when the DiGraph has
   it; igraph's Graph(n, edges, directed=True, edge_attrs=...) on the same
@@ -25,7 +26,9 @@ parts are taken when the peers import.
 
 from __future__ import annotations
 
+import array
 import gc
+import hashlib
 import statistics
 import subprocess
 import sys
@@ -132,6 +135,7 @@ def call_costs(graph, num_nodes: int, runs: int) -> dict:
     def call(g, k):
         return run_pagerank(g, alpha=ALPHA, max_iter=k, tol=0.0)
 
+    result = call(graph, ITERATIONS)
     t0 = per_call_time(lambda: call(graph, 0), runs)
     tk = per_call_time(lambda: call(graph, ITERATIONS), runs)
     nodes_only = DiGraph()
@@ -146,7 +150,19 @@ def call_costs(graph, num_nodes: int, runs: int) -> dict:
         "nodes_only_max_iter_0": tn,
         "build_share": max(t0 - tn, 0.0) / tk,
         "layer_share": min(tn, t0) / tk,
+        "result_hash": result_hash(result),
     }
+
+
+def result_hash(result: dict) -> str:
+    """The first 16 hex digits of the SHA-256 of the scores' bits, in the
+    order of the node names' repr (names of any type): the same graph
+    ranked the same way gives the same hash, whatever changed in how it was
+    built or ranked, as long as every score keeps its bits."""
+    scores = array.array("d", (result[k] for k in sorted(result, key=repr)))
+    if sys.byteorder != "little":
+        scores.byteswap()
+    return hashlib.sha256(scores.tobytes()).hexdigest()[:16]
 
 
 # --- graph building ------------------------------------------------------------------

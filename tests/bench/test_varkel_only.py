@@ -181,3 +181,12 @@ def test_target_rows_skip_what_a_run_did_not_measure():
     del rec["building"]["igraph"], rec["cli"]["igraph"]
     rows = run.target_rows([rec], None)
     assert [r["target"] for r in rows] == ["fixed cost of a call at most 10 iterations' worth"]
+
+
+def test_result_hash_follows_the_bits_not_the_node_order():
+    import math
+
+    a = waits.result_hash({1: 0.5, 2: 0.25, "x": 0.25})
+    assert waits.result_hash({"x": 0.25, 2: 0.25, 1: 0.5}) == a
+    assert waits.result_hash({1: 0.5, 2: math.nextafter(0.25, 1), "x": 0.25}) != a
+    assert waits.result_hash({1: 0.0}) != waits.result_hash({1: -0.0})
