@@ -878,12 +878,13 @@ def target_rows(records, floor):
 
     def why_cli(rec, v):
         c = rec["cli"]
+        goal = c["igraph"] / 3
         text = (f"varkel {fmt_time(c['varkel'])} ({fmt_rate(c['lines_per_s'])} lines/s), "
-                f"igraph {fmt_time(c['igraph'])}")
+                f"igraph {fmt_time(c['igraph'])}: 3× faster is {fmt_time(goal)}, "
+                f"{fmt_rate(c['lines'] / goal)} lines/s")
         if floor and floor.get("igraph"):
             text += (f"; on a one-edge file varkel takes {fmt_time(floor['varkel'])} and "
-                     f"igraph {fmt_time(floor['igraph'])}, so no varkel run can be more than "
-                     f"{c['igraph'] / floor['varkel']:.1f}× faster on this graph")
+                     f"igraph {fmt_time(floor['igraph'])}")
         return text
 
     add("the CLI at least 3× faster than igraph reading plus ranking",
@@ -1218,8 +1219,12 @@ def main(argv=None):
         args.graph_dir = build_dir() / "bench-graphs"
     out = args.out or (build_dir() / "bench-quick" if args.quick else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)
-    command = ("make bench-ft" if free_threaded() else "make bench") + (
-        f" BENCH_ARGS={shlex.quote(' '.join(argv))}" if argv else "")
+    # make bench-ft puts its own options before BENCH_ARGS.
+    made = argv[:1] == ["--varkel-only"] and argv[1:2] == ["--graph-dir"] and \
+        argv[3:4] == ["--out"]
+    user = argv[5:] if made else argv
+    command = ("make bench-ft" if made else "make bench") + (
+        f" BENCH_ARGS={shlex.quote(' '.join(user))}" if user else "")
     with tempfile.TemporaryDirectory(prefix="varkel-bench-", dir=args.scratch) as scratch:
         args.scratch = Path(scratch)
         if args.varkel_only:
@@ -1227,19 +1232,27 @@ def main(argv=None):
         return run_all(args, out, command)
 
 
-def run_varkel_only(args, out, command):
-    started = time.perf_counter()
-    machine = machine_description(peers_too=False)
-    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus;", machine["python"])
+def bench_graphs(args, bench, done=None):
+    """bench(name) for every selected graph that fits in memory."""
     available = available_bytes()
     records = []
     for name in args.graphs:
         if not graph_fits(name, available):
             log(f"== {name}: skipped, needs more memory than is available")
             continue
-        rec = bench_graph_varkel_only(name, args)
+        rec = bench(name)
         rec["runs"] = args.runs
         records.append(rec)
+        if done is not None:
+            done(rec)
+    return records
+
+
+def run_varkel_only(args, out, command):
+    started = time.perf_counter()
+    machine = machine_description(peers_too=False)
+    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus;", machine["python"])
+    records = bench_graphs(args, lambda name: bench_graph_varkel_only(name, args))
     floor = None if args.no_cli else waits.cli_floor(args.scratch, args.runs, peers=False)
     elapsed = time.perf_counter() - started
     stem = FT_NAME if free_threaded() else VARKEL_ONLY_NAME
@@ -1264,16 +1277,8 @@ def run_all(args, out, command):
     bandwidth = stream_bandwidth(args.quick, args.stream_mib)
     log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
 
-    available = available_bytes()
-    records = []
-    for name in args.graphs:
-        if not graph_fits(name, available):
-            log(f"== {name}: skipped, needs more memory than is available")
-            continue
-        rec = bench_graph(name, args, bandwidth)
-        rec["runs"] = args.runs
-        records.append(rec)
-        print(summary_table([rec]).splitlines()[-1], flush=True)
+    records = bench_graphs(args, lambda name: bench_graph(name, args, bandwidth),
+                           lambda rec: print(summary_table([rec]).splitlines()[-1], flush=True))
 
     log("== call overhead, Python layer, the CLI's start-up")
     overhead = call_overhead(args.runs, 0.02 if args.quick else 0.2)

@@ -44,19 +44,30 @@ IGRAPH_CLI = (
     "g.pagerank(directed=True, damping=%r, weights='weight')\n" % ALPHA)
 
 
+def _sample(fn, number: int = 1, keep: bool = False) -> float:
+    """Seconds per call of `number` calls of fn() in a row, the cyclic
+    garbage collector off (as timeit does).  With keep, fn()'s result is
+    released after the clock stops."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        if keep:
+            result = fn()
+        else:
+            for _ in range(number):
+                fn()
+        seconds = (time.perf_counter() - start) / number
+    finally:
+        gc.enable()
+    if keep:
+        del result
+    return seconds
+
+
 def median_time(fn, runs: int) -> tuple[float, list[float]]:
-    """Median wall time of `runs` calls of fn(), with the cyclic garbage
-    collector off during each call (as timeit does)."""
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
+    """Median wall time of `runs` calls of fn(), and the times."""
+    times = [_sample(fn) for _ in range(runs)]
     return statistics.median(times), times
 
 
@@ -65,41 +76,15 @@ def per_call_time(fn, runs: int, min_seconds: float = 0.02) -> float:
     `runs` samples times enough calls in a row to last about min_seconds,
     so that calls of a few microseconds are timed as reliably as long ones."""
     fn()
-    number = 1
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    if once < min_seconds:
-        number = max(1, int(min_seconds / max(once, 1e-9)))
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            times.append((time.perf_counter() - start) / number)
-        finally:
-            gc.enable()
-    return statistics.median(times)
+    once = _sample(fn)
+    number = max(1, int(min_seconds / max(once, 1e-9))) if once < min_seconds else 1
+    return statistics.median(_sample(fn, number) for _ in range(runs))
 
 
 def median_build_time(build, runs: int) -> float:
     """Median time of build(), whose result is released after the clock
     stops: tearing a graph down is not part of building it."""
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            graph = build()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-        del graph
-    return statistics.median(times)
+    return statistics.median(_sample(build, keep=True) for _ in range(runs))
 
 
 def heavy_runs(runs: int, num_edges: int) -> int:

@@ -147,7 +147,7 @@ def record(name, fixed, step_ratio, e2e_ratio, build_ratio, cli_ratio):
                  "csr-product": {"per_iter": 0.8 * per_iter},
                  "igraph": {"e2e": 1.0 / e2e_ratio}},
         "building": {"varkel": 1e-6, "igraph": 1e-6 / build_ratio},
-        "cli": {"varkel": 1.0, "igraph": cli_ratio, "lines_per_s": 1e6},
+        "cli": {"varkel": 1.0, "igraph": cli_ratio, "lines": 10**6, "lines_per_s": 1e6},
     }
 
 
@@ -168,7 +168,7 @@ def test_target_rows_take_each_worst_graph():
     }
     assert {k: (r["graph"], r["met"]) for k, r in rows.items()} == expect
     assert all(r["why"] for r in rows.values())
-    assert "20.0× faster" in rows["the CLI"]["why"]        # igraph's 2 s over varkel's 0.1 s floor
+    assert "3× faster is 667 ms" in rows["the CLI"]["why"]     # igraph's 2 s / 3
 
     met = [record("a", fixed=10, step_ratio=0.8, e2e_ratio=0.99, build_ratio=0.95,
                   cli_ratio=3.5)]
