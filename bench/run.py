@@ -377,7 +377,7 @@ def bench_graph(name, args, bandwidth):
             entry.update(per_iter=(e2e - t0) / iterations, setup=t0,
                          per_iter_how="(call - call with max_iter=0) / iterations")
             ours_scores = scores
-            rec["call"] = waits.call_costs(lib.graph, n, runs)
+            rec["call"] = waits.call_costs(lib.graph, n, m, runs)
             rec["memory"] = memory_of(lib, setting, n, m)
             rec["layer"] = layer_of(lib, runs)
         elif key == "networkx":
@@ -440,7 +440,7 @@ def bench_graph_varkel_only(name, args):
     rec = {"graph": name, "kind": edges.kind, "nodes": n, "edges": m, "libs": {}}
     log("   calls")
     graph = waits.build_digraph(edges)
-    rec["call"] = waits.call_costs(graph, n, args.runs)
+    rec["call"] = waits.call_costs(graph, n, m, args.runs)
     del graph
     gc.collect()
     user_waits(rec, edges, args, peers_too=False)
@@ -760,8 +760,9 @@ def waits_section(records, floor):
     graph building and the command-line ranker."""
     md = ["### The fixed cost of a call\n",
           "A call with max_iter=0 (the Python layer and the kernel's matrix build), one "
-          f"iteration ((a {waits.ITERATIONS}-iteration call − the max_iter=0 call) / "
-          f"{waits.ITERATIONS}, tol 0), their ratio, and the shares of a "
+          "iteration ((a K-iteration call − the max_iter=0 call) / K, tol 0; K = "
+          f"{waits.LONG_CALL} up to {waits.SMALL_EDGES:,} edges, else {waits.ITERATIONS}; "
+          "the calls sampled in turn), their ratio, and the shares of a "
           f"{waits.ITERATIONS}-iteration call: the matrix build is the max_iter=0 call less "
           "the same call on a graph of the same nodes without edges, which is the Python "
           "layer's share (with the kernel's work per node).  The result hash is the "

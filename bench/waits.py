@@ -6,8 +6,8 @@ parts are taken when the peers import.
 
 - The fixed cost of a call: a call with max_iter=0 (the Python layer and
   the kernel's matrix build) over the time of one iteration, which is
-  (a 20-iteration call − the max_iter=0 call) / 20, both with tol=0 so
-  that exactly that many iterations run.  The matrix build's share of
+  (a K-iteration call − the max_iter=0 call) / K, with tol=0 so that
+  exactly that many iterations run (K = 100 up to 2·10^6 edges, else 20).  The matrix build's share of
   the 20-iteration call is the max_iter=0 call less the same call on a
   graph of the same nodes without edges (what is left is the part of the
   build that the edges cost).  The 20-iteration call's scores are hashed:
@@ -36,6 +36,12 @@ import time
 
 ALPHA = 0.85
 ITERATIONS = 20         # the call whose matrix-build share is reported
+# Up to SMALL_EDGES edges, one iteration is timed from a call of LONG_CALL
+# iterations, whose difference from the max_iter=0 call stands well above
+# the timing noise, and the calls are sampled at least SMALL_RUNS times.
+SMALL_EDGES = 2_000_000
+LONG_CALL = 100
+SMALL_RUNS = 7
 CHUNK = 1 << 20         # edges per add_edges_from when a graph is built for ranking
 
 IGRAPH_CLI = (
@@ -71,14 +77,22 @@ def median_time(fn, runs: int) -> tuple[float, list[float]]:
     return statistics.median(times), times
 
 
-def per_call_time(fn, runs: int, min_seconds: float = 0.02) -> float:
-    """Median time of one fn() call, after one untimed call: each of the
-    `runs` samples times enough calls in a row to last about min_seconds,
-    so that calls of a few microseconds are timed as reliably as long ones."""
-    fn()
-    once = _sample(fn)
-    number = max(1, int(min_seconds / max(once, 1e-9))) if once < min_seconds else 1
-    return statistics.median(_sample(fn, number) for _ in range(runs))
+def interleaved_times(fns, runs: int, min_seconds: float = 0.02) -> list[float]:
+    """Median time of one call of each fn, after a warm-up call.  Their
+    samples are taken in turn, one of each per round, so that a slow spell
+    of a shared machine hits them all alike; each sample times enough calls
+    in a row to last about min_seconds, so that calls of a few microseconds
+    are timed as reliably as long ones."""
+    numbers = []
+    for fn in fns:
+        fn()
+        once = _sample(fn)
+        numbers.append(max(1, int(min_seconds / max(once, 1e-9))) if once < min_seconds else 1)
+    samples = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, number, out in zip(fns, numbers, samples):
+            out.append(_sample(fn, number))
+    return [statistics.median(s) for s in samples]
 
 
 def median_build_time(build, runs: int) -> float:
@@ -90,7 +104,7 @@ def median_build_time(build, runs: int) -> float:
 def heavy_runs(runs: int, num_edges: int) -> int:
     """Runs for the measurements that take seconds per run on large graphs
     (building, the CLI): at most 3 above 2·10^6 edges."""
-    return runs if num_edges <= 2_000_000 else min(runs, 3)
+    return runs if num_edges <= SMALL_EDGES else min(runs, 3)
 
 
 def build_digraph(edges, chunk: int = CHUNK):
@@ -110,7 +124,7 @@ def build_digraph(edges, chunk: int = CHUNK):
 
 # --- the fixed cost of a call ---------------------------------------------------------
 
-def call_costs(graph, num_nodes: int, runs: int) -> dict:
+def call_costs(graph, num_nodes: int, num_edges: int, runs: int) -> dict:
     """The max_iter=0 call, one iteration, the fixed cost in iterations and
     the matrix build's share of a 20-iteration call (see the module
     docstring)."""
@@ -120,21 +134,26 @@ def call_costs(graph, num_nodes: int, runs: int) -> dict:
     def call(g, k):
         return run_pagerank(g, alpha=ALPHA, max_iter=k, tol=0.0)
 
+    small = num_edges <= SMALL_EDGES
+    k = LONG_CALL if small else ITERATIONS
     result = call(graph, ITERATIONS)
-    t0 = per_call_time(lambda: call(graph, 0), runs)
-    tk = per_call_time(lambda: call(graph, ITERATIONS), runs)
     nodes_only = DiGraph()
-    for k in range(num_nodes):
-        nodes_only.add_node(k)
-    tn = per_call_time(lambda: call(nodes_only, 0), runs)
+    for node in range(num_nodes):
+        nodes_only.add_node(node)
+    fns = [lambda: call(graph, 0), lambda: call(graph, ITERATIONS), lambda: call(nodes_only, 0)]
+    if k != ITERATIONS:
+        fns.append(lambda: call(graph, k))
+    times = interleaved_times(fns, max(runs, SMALL_RUNS) if small else runs)
     del nodes_only
-    per_iter = (tk - t0) / ITERATIONS
+    t0, t20, tn = times[:3]
+    per_iter = (times[-1] - t0) / k
     return {
-        "max_iter_0": t0, f"max_iter_{ITERATIONS}": tk, "per_iter": per_iter,
+        "max_iter_0": t0, f"max_iter_{ITERATIONS}": t20, "per_iter": per_iter,
+        "per_iter_from": k,
         "fixed_cost_iterations": t0 / per_iter if per_iter > 0 else None,
         "nodes_only_max_iter_0": tn,
-        "build_share": max(t0 - tn, 0.0) / tk,
-        "layer_share": min(tn, t0) / tk,
+        "build_share": max(t0 - tn, 0.0) / t20,
+        "layer_share": min(tn, t0) / t20,
         "result_hash": result_hash(result),
     }
 
