@@ -146,7 +146,8 @@ def call_costs(graph, num_nodes: int, num_edges: int, runs: int) -> dict:
     times = interleaved_times(fns, max(runs, SMALL_RUNS) if small else runs)
     del nodes_only
     t0, t20, tn = times[:3]
-    per_iter = (times[-1] - t0) / k
+    tk = times[3] if k != ITERATIONS else t20
+    per_iter = (tk - t0) / k
     return {
         "max_iter_0": t0, f"max_iter_{ITERATIONS}": t20, "per_iter": per_iter,
         "per_iter_from": k,

@@ -88,6 +88,22 @@ def test_building_takes_the_array_path_when_the_graph_type_has_it():
         assert "no add_edges_from_arrays" in out["varkel_arrays_note"]
 
 
+@pytest.mark.parametrize("small_edges", [0, 10**9], ids=["20-iteration call", "long call"])
+def test_call_costs_take_one_iteration_from_the_right_call(monkeypatch, small_edges):
+    # Seconds of the max_iter=0 call, the 20-iteration call, the same call
+    # on the nodes alone and (small graphs only) the 100-iteration call:
+    # one iteration is 0.1 s either way.
+    monkeypatch.setattr(waits, "SMALL_EDGES", small_edges)
+    monkeypatch.setattr(waits, "interleaved_times",
+                        lambda fns, runs: [1.0, 3.0, 0.5, 11.0][:len(fns)])
+    e = tiny_edges()
+    c = waits.call_costs(waits.build_digraph(e), e.num_nodes, e.num_edges, 1)
+    assert c["per_iter_from"] == (100 if small_edges else 20)
+    assert c["per_iter"] == pytest.approx(0.1)
+    assert c["fixed_cost_iterations"] == pytest.approx(10.0)
+    assert (c["build_share"], c["layer_share"]) == pytest.approx((0.5 / 3.0, 0.5 / 3.0))
+
+
 # --- the driver in varkel-only mode ----------------------------------------------------
 
 def test_varkel_only_run(tmp_path):
