@@ -16,7 +16,7 @@ TSAN_SECONDS ?= 60
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
 TARGETS := build test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
-           bench-parallel wheel-smoke ft-ready clean
+           bench-ft bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
 
@@ -117,6 +117,22 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+# The benchmark's varkel-only measurements (the fixed cost of a call, graph
+# building, the command-line ranker) on the free-threaded build, which has
+# no NumPy and no peers: the default build's interpreter saves the graphs,
+# the free-threaded one times varkel on them.  The results go beside the
+# default build's (latest-ft.md and .json: in $(BUILD)/bench-quick with
+# --quick, else in bench/results), with both builds side by side.
+BENCH_FT_OUT = $(if $(filter --quick,$(BENCH_ARGS)),$(BUILD)/bench-quick,bench/results)
+
+bench-ft:
+	$(FT_READY)
+	cmake -S . -B $(FT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(FT_PYTHON) >/dev/null
+	cmake --build $(FT_BUILD)
+	python3 bench/run.py --export-graphs $(FT_BUILD)/bench-graphs $(BENCH_ARGS)
+	PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python $(FT_PYTHON) bench/run.py --varkel-only \
+	      --graph-dir $(FT_BUILD)/bench-graphs --out $(BENCH_FT_OUT) $(BENCH_ARGS)
 
 # K graphs ranked by K threads against the same K one after another, on the
 # free-threaded build without the GIL (bench/results/parallel.json).

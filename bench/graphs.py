@@ -13,7 +13,12 @@ from __future__ import annotations
 
 import dataclasses
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:
+    # The free-threaded interpreter has no NumPy; it still needs the graphs'
+    # names, and reads the graphs themselves from files (bench/edgefile.py).
+    np = None
 
 # Directed graphs of graph-tool's collection, and undirected ones that are
 # taken both ways.

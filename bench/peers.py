@@ -17,29 +17,13 @@ measured; see each class.
 
 from __future__ import annotations
 
-import gc
 import statistics
 import time
 
 import numpy as np
 
 from graphs import EdgeList
-
-
-def median_time(fn, runs: int) -> tuple[float, list[float]]:
-    """Median wall time of `runs` calls of fn(), with the cyclic garbage
-    collector off during each call (as timeit does)."""
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return statistics.median(times), times
+from waits import build_digraph, median_time
 
 
 class Library:
@@ -85,22 +69,13 @@ class Library:
 class Varkel(Library):
     key = "varkel"
     label = "varkel run_pagerank"
-    chunk = 1 << 20
 
     def __init__(self, edges, alpha):
         super().__init__(edges, alpha)
-        from varkel.di_graph import DiGraph
         from varkel.pagerank import run_pagerank
 
         self.run_pagerank = run_pagerank
-        self.graph = DiGraph()
-        src, dst, w = edges.src, edges.dst, edges.weight
-        for lo in range(0, edges.num_edges, self.chunk):
-            hi = lo + self.chunk
-            self.graph.add_edges_from(zip(src[lo:hi].tolist(), dst[lo:hi].tolist(),
-                                          w[lo:hi].tolist()))
-        if self.graph.number_of_nodes() != self.n:
-            raise RuntimeError("the DiGraph does not have every node of the edge list")
+        self.graph = build_digraph(edges)
         self.names = range(self.n)
 
     def call(self, setting, max_iter=10_000, **dicts):

@@ -11,9 +11,20 @@ reference.  Reported per graph: the median of the timed runs, iterations,
 time per iteration, edges per second, the ratio to every peer, the L1 error
 and the largest absolute difference to NetworkX; for varkel also a memory
 bound per iteration, the call's peak memory growth next to the buffers the
-call must allocate, and the Python layer's cost per node.  Results go to
-latest.md, latest.json and time_per_iteration.png in the output directory
-(bench/results by default; with --quick, a directory in the build tree).
+call must allocate, and the Python layer's cost per node.  Also where
+users wait (bench/waits.py): the fixed cost of a call in iterations and the
+matrix build's share of a 20-iteration call, graph building against igraph
+and graph-tool, and the command-line ranker against igraph reading and
+ranking the same file; then the speed issue's targets, each with its worst
+graph.  Results go to latest.md, latest.json and the pictures in the output
+directory (bench/results by default; with --quick, a directory in the
+build tree).
+
+Where NumPy is missing (the free-threaded interpreter), or with
+--varkel-only, only the measurements of varkel that need neither NumPy nor
+the peers run, on graphs that a run with NumPy saved (--export-graphs);
+they go to latest-ft.md and .json, beside the default build's figures
+when those are in the same directory (make bench-ft does both steps).
 """
 
 from __future__ import annotations
@@ -38,11 +49,20 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(HERE))
 
-import numpy as np  # noqa: E402
+try:
+    import numpy as np
+except ImportError:
+    # The free-threaded interpreter: no NumPy and no peers, so only the
+    # varkel-only measurements run (--varkel-only).
+    np = None
 
+import edgefile  # noqa: E402
 import graphs  # noqa: E402
-import peers  # noqa: E402
-from peers import median_time  # noqa: E402
+import waits  # noqa: E402
+from waits import median_time  # noqa: E402
+
+if np is not None:
+    import peers
 
 ALPHA = 0.85
 TARGET = 1e-9          # L1 distance to the reference that every library must reach
@@ -106,13 +126,13 @@ def compiler_version():
         return "unknown"
 
 
-def machine_description():
+def machine_description(peers_too=True):
     cpu = re.search(r"^model name\s*:\s*(.*)$", read_text("/proc/cpuinfo"), re.M)
     thp = read_text("/sys/kernel/mm/transparent_hugepage/enabled",
                     "unknown (no /sys here)")
     l3 = cache_bytes(3)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    return {
+    description = {
         "cpu": cpu.group(1) if cpu else platform.processor(),
         "logical_cpus": os.cpu_count(),
         "usable_cpus": len(os.sched_getaffinity(0)),
@@ -123,13 +143,15 @@ def machine_description():
         "python": f"{platform.python_implementation()} {platform.python_version()}"
                   f" ({'GIL' if gil else 'free-threaded'})",
         "compiler": compiler_version(),
-        "numpy": version_of("numpy"),
-        "scipy": version_of("scipy"),
-        "networkx": version_of("networkx"),
-        "igraph": version_of("igraph"),
-        "graph_tool": version_of("graph_tool"),
         "load_average": " ".join(read_text("/proc/loadavg").split()[:3]),
     }
+    if peers_too:
+        # Not tried in a varkel-only run: on the free-threaded interpreter
+        # some of these would load the default build's compiled modules,
+        # which crash it.
+        for module in ("numpy", "scipy", "networkx", "igraph", "graph_tool"):
+            description[module] = version_of(module)
+    return description
 
 
 def stream_bandwidth(quick: bool, mib: int | None = None):
@@ -304,6 +326,7 @@ def bench_graph(name, args, bandwidth):
                            "per_iter_how": "median of repeated products"}
     del peer
     gc.collect()
+    user_waits(rec, edges, args, peers_too=True)
 
     nx_scores = None
     ours_scores = None
@@ -354,6 +377,7 @@ def bench_graph(name, args, bandwidth):
             entry.update(per_iter=(e2e - t0) / iterations, setup=t0,
                          per_iter_how="(call - call with max_iter=0) / iterations")
             ours_scores = scores
+            rec["call"] = waits.call_costs(lib.graph, n, m, runs)
             rec["memory"] = memory_of(lib, setting, n, m)
             rec["layer"] = layer_of(lib, runs)
         elif key == "networkx":
@@ -383,6 +407,54 @@ def bench_graph(name, args, bandwidth):
         if entry.get("per_iter"):
             entry["edges_per_s"] = m / entry["per_iter"]
     return rec
+
+
+def user_waits(rec, edges, args, peers_too):
+    """Graph building and the command-line ranker on this graph (see
+    bench/waits.py), into rec["building"] and rec["cli"]."""
+    log("   graph building")
+    rec["building"] = waits.building(edges, args.runs, peers_too)
+    gc.collect()
+    if args.no_cli:
+        return
+    log("   command-line ranker")
+    path = args.scratch / f"{edges.name}.txt"
+    try:
+        lines = edgefile.write_text(path, edges)
+        rec["cli"] = waits.cli(path, lines, args.runs, peers_too)
+    finally:
+        path.unlink(missing_ok=True)
+
+
+def bench_graph_varkel_only(name, args):
+    """The measurements that need neither NumPy nor the peers, on a graph
+    saved by --export-graphs."""
+    log(f"== {name}: loading")
+    path = edgefile.path_for(args.graph_dir, name)
+    if not path.exists():
+        raise SystemExit(f"{path} does not exist: save the graphs first, on an interpreter "
+                         f"with NumPy: bench/run.py --export-graphs {args.graph_dir} ...")
+    edges = edgefile.load(path)
+    n, m = edges.num_nodes, edges.num_edges
+    log(f"   {n} nodes, {m} edges ({edges.kind})")
+    rec = {"graph": name, "kind": edges.kind, "nodes": n, "edges": m, "libs": {}}
+    log("   calls")
+    graph = waits.build_digraph(edges)
+    rec["call"] = waits.call_costs(graph, n, m, args.runs)
+    del graph
+    gc.collect()
+    user_waits(rec, edges, args, peers_too=False)
+    return rec
+
+
+def export_graphs(args):
+    """Saves the selected graphs for a varkel-only run elsewhere."""
+    args.export_graphs.mkdir(parents=True, exist_ok=True)
+    for name in args.graphs:
+        path = edgefile.path_for(args.export_graphs, name)
+        log(f"== {name}: saving {path}")
+        edgefile.save(path, load_graph(name))
+    return 0
 
 
 def make_library(key, edges):
@@ -608,6 +680,279 @@ def detail_table(rec):
     return "\n".join(lines)
 
 
+def fmt_ns(seconds):
+    return "–" if seconds is None else f"{seconds * 1e9:,.0f} ns"
+
+
+def fmt_share(x):
+    return "–" if x is None else f"{x:.0%}"
+
+
+def fmt_rate(x):
+    return "–" if x is None else f"{x:,.0f}"
+
+
+def calls_table(records):
+    lines = ["| graph | edges | max_iter=0 call | one iteration | fixed cost, in iterations | "
+             f"matrix build share of a {waits.ITERATIONS}-iteration call | "
+             "Python layer share | result hash |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for rec in records:
+        c = rec.get("call")
+        if not c:
+            continue
+        fixed = c.get("fixed_cost_iterations")
+        lines.append(f"| {rec['graph']} | {rec['edges']:,} | {fmt_time(c['max_iter_0'])} | "
+                     f"{fmt_time(c['per_iter'])} | {f'{fixed:.1f}' if fixed else '–'} | "
+                     f"{fmt_share(c['build_share'])} | {fmt_share(c['layer_share'])} | "
+                     f"`{c.get('result_hash', '–')}` |")
+    return "\n".join(lines)
+
+
+BUILDERS = [("varkel", "varkel add_edges_from (list)"),
+            ("varkel_arrays", "varkel add_edges_from_arrays"),
+            ("igraph", "igraph Graph(n, edges, edge_attrs)"),
+            ("graph_tool", "graph-tool add_edge_list (array)")]
+
+
+def building_table(records):
+    shown = [(k, label) for k, label in BUILDERS
+             if any((r.get("building") or {}).get(k) for r in records)]
+    lines = ["| graph | edges | " + " | ".join(label for _, label in shown) + " |",
+             "|---|---:|" + "---:|" * len(shown)]
+    for rec in records:
+        b = rec.get("building")
+        if not b:
+            continue
+        ours = b.get("varkel")
+        cells = []
+        for key, _ in shown:
+            t = b.get(key)
+            if t is None:
+                cells.append("–")
+            elif key == "varkel" or not ours:
+                cells.append(fmt_ns(t))
+            else:
+                cells.append(f"{fmt_ns(t)} ({t / ours:.2f}×)")
+        lines.append(f"| {rec['graph']} | {rec['edges']:,} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def cli_table(records, floor):
+    lines = ["| graph | lines | varkel rank | lines / s | igraph Read_Ncol + pagerank | "
+             "igraph / varkel |",
+             "|---|---:|---:|---:|---:|---:|"]
+    rows = [(r["graph"], r.get("cli")) for r in records]
+    if floor:
+        rows.append(("a one-edge file (start-up)", floor))
+    for name, c in rows:
+        if not c:
+            continue
+        theirs = c.get("igraph")
+        lines.append(f"| {name} | {c['lines']:,} | {fmt_time(c['varkel'])} | "
+                     f"{fmt_rate(c['lines_per_s'])} | {fmt_time(theirs)} | "
+                     f"{fmt_ratio(theirs / c['varkel']) if theirs else '–'} |")
+    return "\n".join(lines)
+
+
+def waits_section(records, floor):
+    """The report's tables of where users wait: the fixed cost of a call,
+    graph building and the command-line ranker."""
+    md = ["### The fixed cost of a call\n",
+          "A call with max_iter=0 (the Python layer and the kernel's matrix build), one "
+          "iteration ((a K-iteration call − the max_iter=0 call) / K, tol 0; K = "
+          f"{waits.LONG_CALL} up to {waits.SMALL_EDGES:,} edges, else {waits.ITERATIONS}; "
+          "the calls sampled in turn), their ratio, and the shares of a "
+          f"{waits.ITERATIONS}-iteration call: the matrix build is the max_iter=0 call less "
+          "the same call on a graph of the same nodes without edges, which is the Python "
+          "layer's share (with the kernel's work per node).  The result hash is the "
+          f"SHA-256 of the {waits.ITERATIONS}-iteration call's scores (their bits, in the "
+          "order of the node names' repr), first 16 hex digits.\n",
+          calls_table(records), "",
+          "### Graph building, per edge\n",
+          "From nothing to the built graph, median, the graph released outside the timing: "
+          "varkel `DiGraph.add_edges_from` on one Python list of (u, v, w) tuples; "
+          "`add_edges_from_arrays(sources, targets, weights)` on NumPy arrays, where the "
+          "DiGraph has it; igraph `Graph(n, edges, directed=True, edge_attrs={\"weight\": w})` "
+          "on the same pairs and weights as lists; graph-tool `add_edge_list` on an "
+          "(edges × 3) NumPy array with the weights as an edge property.  In brackets the "
+          "time over varkel's add_edges_from (above 1: varkel is faster).\n",
+          building_table(records), ""]
+    if any(r.get("cli") for r in records):
+        md += ["### The command-line ranker\n",
+               "`python -m varkel rank FILE --quiet --top 1` in a subprocess on the graph "
+               "written as a `source target weight` edge list, and igraph's "
+               "`Graph.Read_Ncol(FILE, weights=True, directed=True)` followed by "
+               "`pagerank` in a subprocess too (both pay for the interpreter's start and "
+               "their imports); median wall time, lines per second of the whole varkel run.\n",
+               cli_table(records, floor), ""]
+    return "\n".join(md)
+
+
+def worst(records, value, largest=True):
+    """(graph, value) of the worst graph for a measured value, or None."""
+    vals = []
+    for rec in records:
+        try:
+            v = value(rec)
+        except (KeyError, TypeError, ZeroDivisionError):
+            continue
+        if v is not None:
+            vals.append((rec, v))
+    if not vals:
+        return None
+    return (max if largest else min)(vals, key=lambda rv: rv[1])
+
+
+def lib_field(rec, key, field):
+    return rec["libs"][key][field]
+
+
+def target_rows(records, floor):
+    """Each target of the speed issue: the worst case over the graphs, met
+    or not, and for a missed one the figures that show why.  Rows whose
+    figures this run did not measure are left out."""
+    rows = []
+
+    def add(target, found, met, show, why):
+        if found is None:
+            return
+        rec, v = found
+        rows.append({"target": target, "graph": rec["graph"], "worst": show(v),
+                     "met": met(v), "why": "" if met(v) else why(rec, v)})
+
+    def why_fixed(rec, v):
+        c = rec["call"]
+        return (f"max_iter=0 call {fmt_time(c['max_iter_0'])}, one iteration "
+                f"{fmt_time(c['per_iter'])}; of a {waits.ITERATIONS}-iteration call the matrix "
+                f"build is {fmt_share(c['build_share'])}, the Python layer "
+                f"{fmt_share(c['layer_share'])}; the same call on the nodes alone, without "
+                f"edges, takes {c['nodes_only_max_iter_0'] / c['per_iter']:.1f} iterations' "
+                "worth")
+
+    add("fixed cost of a call at most 10 iterations' worth",
+        worst(records, lambda r: r["call"]["fixed_cost_iterations"]),
+        lambda v: v <= 10, lambda v: f"{v:.1f} iterations", why_fixed)
+
+    def why_step(rec, v):
+        ours = lib_field(rec, "varkel", "per_iter")
+        csr = lib_field(rec, "csr-product", "per_iter")
+        step = lib_field(rec, "scipy", "per_iter")
+        return (f"SciPy's bare CSR product (A @ x, no update, no L1 change) alone takes "
+                f"{csr / step:.2f}× SciPy's step, so the target asks for a whole iteration in "
+                f"{0.9 * step / csr:.2f}× that product, which takes {csr / ours:.2f}× "
+                f"varkel's iteration; varkel's iteration is {ours / rec['bound']:.2f}× the "
+                "memory bound")
+
+    add("per iteration at most 0.9× SciPy's full step",
+        worst(records, lambda r: lib_field(r, "varkel", "per_iter")
+              / lib_field(r, "scipy", "per_iter")),
+        lambda v: v <= 0.9, lambda v: f"{v:.2f}× SciPy's step", why_step)
+
+    def why_igraph(rec, v):
+        ours = rec["libs"]["varkel"]
+        per_iter = ours["per_iter"]
+        fixed = rec.get("call", {}).get("max_iter_0")
+        return (f"varkel: {ours['iterations']} iterations of {fmt_time(per_iter)}"
+                + (f" and a fixed {fmt_time(fixed)}" if fixed else "")
+                + f"; igraph's whole call ({fmt_time(lib_field(rec, 'igraph', 'e2e'))}) is "
+                f"{lib_field(rec, 'igraph', 'e2e') / per_iter:.1f} varkel iterations")
+
+    add("end to end at equal accuracy ahead of igraph",
+        worst(records, lambda r: lib_field(r, "varkel", "e2e") / lib_field(r, "igraph", "e2e")),
+        lambda v: v < 1, lambda v: f"{v:.2f}× igraph's time", why_igraph)
+
+    def why_building(rec, v):
+        b = rec["building"]
+        text = (f"add_edges_from {fmt_ns(b['varkel'])} per edge, igraph "
+                f"{fmt_ns(b['igraph'])}")
+        if b.get("varkel_arrays"):
+            text += (f"; add_edges_from_arrays {fmt_ns(b['varkel_arrays'])} "
+                     f"({b['varkel_arrays'] / b['igraph']:.2f}× igraph's time)")
+        else:
+            text += f"; {b.get('varkel_arrays_note', 'add_edges_from_arrays not measured')}"
+        return text
+
+    add("graph building at most 1.0× igraph",
+        worst(records, lambda r: r["building"]["varkel"] / r["building"]["igraph"]),
+        lambda v: v <= 1.0, lambda v: f"{v:.2f}× igraph's time", why_building)
+
+    def why_cli(rec, v):
+        c = rec["cli"]
+        goal = c["igraph"] / 3
+        text = (f"varkel {fmt_time(c['varkel'])} ({fmt_rate(c['lines_per_s'])} lines/s), "
+                f"igraph {fmt_time(c['igraph'])}: 3× faster is {fmt_time(goal)}, "
+                f"{fmt_rate(c['lines'] / goal)} lines/s")
+        if floor and floor.get("igraph"):
+            text += (f"; on a one-edge file varkel takes {fmt_time(floor['varkel'])} and "
+                     f"igraph {fmt_time(floor['igraph'])}")
+        return text
+
+    add("the CLI at least 3× faster than igraph reading plus ranking",
+        worst(records, lambda r: r["cli"]["igraph"] / r["cli"]["varkel"], largest=False),
+        lambda v: v >= 3, lambda v: f"{v:.2f}× faster", why_cli)
+    return rows
+
+
+def target_table(records, floor):
+    rows = target_rows(records, floor)
+    lines = ["| target | worst case | on | met | why not |", "|---|---:|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r['target']} | {r['worst']} | {r['graph']} | "
+                     f"{'met' if r['met'] else '**missed**'} | {r['why']} |")
+    return "\n".join(lines)
+
+
+def same_hash(a, b):
+    if a is None or b is None:
+        return "–"
+    return f"`{a}`, the same" if a == b else f"**differ**: `{a}` / `{b}`"
+
+
+def both_builds_table(default_records, ft_records):
+    """The varkel-only figures of the two builds side by side, for the
+    graphs both runs measured."""
+    ft = {r["graph"]: r for r in ft_records}
+    lines = ["| graph | edges | one iteration | fixed cost, in iterations | matrix build "
+             "share | add_edges_from per edge | CLI lines / s | result hash |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
+
+    def pair(a, b, fmt):
+        return f"{fmt(a)} / {fmt(b)}"
+
+    def get(rec, *path):
+        for key in path:
+            rec = (rec or {}).get(key)
+        return rec
+
+    for rec in default_records:
+        other = ft.get(rec["graph"])
+        if other is None:
+            continue
+        fixed = lambda x: "–" if x is None else f"{x:.1f}"  # noqa: E731
+        lines.append("| " + " | ".join([
+            rec["graph"], f"{rec['edges']:,}",
+            pair(get(rec, "call", "per_iter"), get(other, "call", "per_iter"), fmt_time),
+            pair(get(rec, "call", "fixed_cost_iterations"),
+                 get(other, "call", "fixed_cost_iterations"), fixed),
+            pair(get(rec, "call", "build_share"), get(other, "call", "build_share"),
+                 fmt_share),
+            pair(get(rec, "building", "varkel"), get(other, "building", "varkel"), fmt_ns),
+            pair(get(rec, "cli", "lines_per_s"), get(other, "cli", "lines_per_s"), fmt_rate),
+            same_hash(get(rec, "call", "result_hash"), get(other, "call", "result_hash")),
+        ]) + " |")
+    return "\n".join(lines)
+
+
+def both_builds_section(default_data, ft_data):
+    return "\n".join([
+        "## Both builds\n",
+        f"varkel alone on the default build ({default_data['machine']['python']}) / on the "
+        f"free-threaded build ({ft_data['machine']['python']}), the same graphs; "
+        f"commands `{default_data['command']}` and `{ft_data['command']}`.\n",
+        both_builds_table(default_data["graphs"], ft_data["graphs"]), ""])
+
+
 def targets(records, overhead, layer0):
     """Each target of the speed work, met or not, from this run."""
     out = []
@@ -643,7 +988,7 @@ def targets(records, overhead, layer0):
 
 
 def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, command,
-                 plot_name, elapsed):
+                 plot_name, elapsed, floor, beside=None):
     md = []
     md.append("# PageRank benchmarks\n")
     md.append(f"Command: `{command}` — {time.strftime('%Y-%m-%d %H:%M %Z')}, "
@@ -692,7 +1037,15 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
     md.append(summary_table(records))
     md.append("")
     md.append(f"![time per iteration]({plot_name})\n")
+    md.append("## Where users wait\n")
+    md.append(waits_section(records, floor))
+    if beside:
+        md.append(both_builds_section(*beside))
     md.append("## Targets\n")
+    md.append("The targets of the speed issue, each with its worst case over the graphs of "
+              "this run (ratios in one process):\n")
+    md.append(target_table(records, floor) + "\n")
+    md.append("Earlier targets of the speed work:\n")
     md.append(targets(records, overhead, layer0) + "\n")
     md.append("Why the missed ones are missed, and what each speed change bought: "
               "[speed-log.md](speed-log.md).\n")
@@ -763,7 +1116,40 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
     path.write_text("\n".join(md) + "\n")
 
 
+def write_varkel_only_report(path, records, machine, floor, command, elapsed, beside=None):
+    md = ["# PageRank benchmarks: varkel alone\n",
+          f"Command: `{command}` — {time.strftime('%Y-%m-%d %H:%M %Z')}, "
+          f"{elapsed / 60:.1f} min.  The measurements that need neither NumPy nor the peers, "
+          "on graphs saved by the default build's run (`--export-graphs`).\n",
+          "## Machine\n"]
+    for k, v in machine.items():
+        md.append(f"- {k.replace('_', ' ')}: {fmt_bytes(v) if k == 'l3_bytes' else v}")
+    md += ["", "## Where users wait\n", waits_section(records, floor)]
+    if beside:
+        md.append(both_builds_section(*beside))
+    md += ["## Targets\n", target_table(records, floor), ""]
+    path.write_text("\n".join(md) + "\n")
+
+
+def read_results(path):
+    """A saved run's JSON, or None where there is none (or it does not read)."""
+    try:
+        return json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return None
+
+
 # --- main -----------------------------------------------------------------------------
+
+FT_NAME = "latest-ft"                 # a varkel-only run on the free-threaded build
+VARKEL_ONLY_NAME = "latest-varkel-only"  # one on the default build
+
+
+def free_threaded():
+    import sysconfig
+
+    return bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -782,6 +1168,20 @@ def parse_args(argv):
                    help="write no pictures, and (in a full run) skip the convergence data")
     p.add_argument("--no-kernel-bench", action="store_true",
                    help="skip the C++ microbenchmark of the kernel")
+    p.add_argument("--no-cli", action="store_true",
+                   help="skip the command-line ranker's timing")
+    p.add_argument("--scratch", type=Path,
+                   help="where the edge lists for the command-line ranker are written "
+                        "(default: a temporary directory)")
+    p.add_argument("--varkel-only", action="store_true",
+                   help="only what needs neither NumPy nor the peers (the fixed cost of a "
+                        "call, graph building, the command-line ranker), on graphs saved by "
+                        "--export-graphs; the default where NumPy is missing")
+    p.add_argument("--graph-dir", type=Path,
+                   help="the saved graphs of a varkel-only run (default: bench-graphs in "
+                        "the build tree)")
+    p.add_argument("--export-graphs", type=Path, metavar="DIR",
+                   help="save the selected graphs into DIR for a varkel-only run, and stop")
     args = p.parse_args(argv)
     args.runs = args.runs or (3 if args.quick else 5)
     if args.runs < 1:
@@ -794,36 +1194,97 @@ def parse_args(argv):
             p.error(f"unknown library {key!r}; known: {', '.join(LIBRARIES)}")
     if "varkel" not in args.libs:
         p.error("the varkel library is what the ratios are taken against")
+    if np is None:
+        if args.export_graphs:
+            p.error("--export-graphs needs NumPy (and graph-tool for the collection graphs)")
+        if not args.varkel_only:
+            log("NumPy is missing: only the varkel-only measurements run (--varkel-only)")
+            args.varkel_only = True
     return args
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
+    if args.export_graphs:
+        return export_graphs(args)
+
+    import tempfile
+
+    # Imported first, so that the machine's description tells whether the
+    # GIL is on for the calls (importing varkel.pagerank switches it on, on
+    # the free-threaded build, unless PYTHON_GIL=0).
+    import varkel.pagerank  # noqa: F401
+
+    if args.graph_dir is None:
+        args.graph_dir = build_dir() / "bench-graphs"
     out = args.out or (build_dir() / "bench-quick" if args.quick else HERE / "results")
     out.mkdir(parents=True, exist_ok=True)
-    command = "make bench" + (f" BENCH_ARGS={shlex.quote(' '.join(argv))}" if argv else "")
-    started = time.perf_counter()
+    # make bench-ft puts its own options before BENCH_ARGS.
+    made = argv[:1] == ["--varkel-only"] and argv[1:2] == ["--graph-dir"] and \
+        argv[3:4] == ["--out"]
+    user = argv[5:] if made else argv
+    command = ("make bench-ft" if made else "make bench") + (
+        f" BENCH_ARGS={shlex.quote(' '.join(user))}" if user else "")
+    with tempfile.TemporaryDirectory(prefix="varkel-bench-", dir=args.scratch) as scratch:
+        args.scratch = Path(scratch)
+        if args.varkel_only:
+            return run_varkel_only(args, out, command)
+        return run_all(args, out, command)
 
-    machine = machine_description()
-    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus")
-    bandwidth = stream_bandwidth(args.quick, args.stream_mib)
-    log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
 
+def bench_graphs(args, bench, done=None):
+    """bench(name) for every selected graph that fits in memory."""
     available = available_bytes()
     records = []
     for name in args.graphs:
         if not graph_fits(name, available):
             log(f"== {name}: skipped, needs more memory than is available")
             continue
-        rec = bench_graph(name, args, bandwidth)
+        rec = bench(name)
         rec["runs"] = args.runs
         records.append(rec)
-        print(summary_table([rec]).splitlines()[-1], flush=True)
+        if done is not None:
+            done(rec)
+    return records
 
-    log("== call overhead, Python layer")
+
+def run_varkel_only(args, out, command):
+    started = time.perf_counter()
+    machine = machine_description(peers_too=False)
+    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus;", machine["python"])
+    records = bench_graphs(args, lambda name: bench_graph_varkel_only(name, args))
+    floor = None if args.no_cli else waits.cli_floor(args.scratch, args.runs, peers=False)
+    elapsed = time.perf_counter() - started
+    stem = FT_NAME if free_threaded() else VARKEL_ONLY_NAME
+    data = {"command": command, "machine": machine, "graphs": records, "cli_floor": floor}
+    (out / f"{stem}.json").write_text(json.dumps(data, indent=1) + "\n")
+    default = read_results(out / "latest.json")
+    beside = (default, data) if default and free_threaded() else None
+    write_varkel_only_report(out / f"{stem}.md", records, machine, floor, command, elapsed,
+                             beside)
+    print(waits_section(records, floor))
+    if beside:
+        print(both_builds_section(*beside))
+    print(target_table(records, floor))
+    print(f"\nwrote {out / (stem + '.md')}")
+    return 0
+
+
+def run_all(args, out, command):
+    started = time.perf_counter()
+    machine = machine_description()
+    log("machine:", machine["cpu"], f"{machine['usable_cpus']} cpus")
+    bandwidth = stream_bandwidth(args.quick, args.stream_mib)
+    log("bandwidth GB/s:", {k: round(v, 1) for k, v in bandwidth.items()})
+
+    records = bench_graphs(args, lambda name: bench_graph(name, args, bandwidth),
+                           lambda rec: print(summary_table([rec]).splitlines()[-1], flush=True))
+
+    log("== call overhead, Python layer, the CLI's start-up")
     overhead = call_overhead(args.runs, 0.02 if args.quick else 0.2)
     layer0 = layer_without_edges(10_000 if args.quick else 1_000_000, args.runs)
+    floor = None if args.no_cli else waits.cli_floor(args.scratch, args.runs, peers=True)
     kbench = None
     if not args.no_kernel_bench:
         log("== kernel_bench")
@@ -831,17 +1292,22 @@ def main(argv=None):
                               [(1e6, "sorted"), (1e7, "sorted"), (1e7, "shuffled")], args.runs)
 
     elapsed = time.perf_counter() - started
+    data = {"command": command, "machine": machine, "bandwidth": bandwidth, "graphs": records,
+            "call_overhead_ns": overhead, "layer_without_edges": layer0,
+            "kernel_bench": kbench, "cli_floor": floor}
+    ft = read_results(out / f"{FT_NAME}.json")
+    beside = (data, ft) if ft else None
     # The results are saved before anything is drawn: a picture that fails
     # can be drawn again from them (bench/plots.py).
     write_report(out / "latest.md", records, machine, bandwidth, overhead, layer0, kbench,
-                 command, "headline.png", elapsed)
-    (out / "latest.json").write_text(json.dumps(
-        {"command": command, "machine": machine, "bandwidth": bandwidth, "graphs": records,
-         "call_overhead_ns": overhead, "layer_without_edges": layer0,
-         "kernel_bench": kbench}, indent=1, default=float) + "\n")
+                 command, "headline.png", elapsed, floor, beside)
+    (out / "latest.json").write_text(json.dumps(data, indent=1, default=float) + "\n")
 
     print()
     print(summary_table(records))
+    print()
+    print(waits_section(records, floor))
+    print(target_table(records, floor))
     print()
     print(targets(records, overhead, layer0))
     print(f"\nwrote {out / 'latest.md'}")

@@ -5,6 +5,7 @@ the same graph and is timed at the same accuracy; these tests check that
 on small graphs (no timing here: speed is what bench/run.py measures).
 """
 
+import ctypes
 import json
 import math
 
@@ -212,8 +213,14 @@ def test_loosest_setting_gives_up():
 # --- the driver ------------------------------------------------------------------
 
 def test_driver_smoke_run(tmp_path):
+    # Under the sanitizer build (tests/hardening/asan_pytest.py) every child
+    # process inherits the sanitizer runtime, and igraph's interpreter
+    # reports what it leaves behind at exit: the commands stay out there
+    # (test_varkel_only runs varkel's under the sanitizer too).
+    sanitized = hasattr(ctypes.CDLL(None), "__asan_init")
     status = run.main(["--quick", "--graphs", "serengeti-foodweb", "--runs", "1",
-                       "--stream-mib", "4", "--no-kernel-bench", "--out", str(tmp_path)])
+                       "--stream-mib", "4", "--no-kernel-bench", "--out", str(tmp_path)]
+                      + ["--no-cli"] * sanitized)
     assert status == 0
     data = json.loads((tmp_path / "latest.json").read_text())
     (rec,) = data["graphs"]
@@ -228,7 +235,21 @@ def test_driver_smoke_run(tmp_path):
             assert entry["e2e_default"] > 0 and entry["error_default"] >= 0, key
     assert rec["max_abs_diff_networkx"] < 1e-15
     assert rec["memory"]["buffers"] == run.buffers_of_call(rec["nodes"], rec["edges"])
+    # Where users wait: every peer's building and igraph's read and rank
+    # beside varkel's.
+    assert rec["call"]["max_iter_0"] > 0
+    assert all(rec["building"][k] > 0 for k in ("varkel", "igraph", "graph_tool"))
+    if not sanitized:
+        assert rec["cli"]["lines"] == rec["edges"] and rec["cli"]["igraph"] > 0
+        assert data["cli_floor"]["igraph"] > 0
     text = (tmp_path / "latest.md").read_text()
     assert "serengeti-foodweb" in text and "## Targets" in text
+    targets = text[text.index("## Targets"):]
+    expected = ["fixed cost of a call", "0.9× SciPy's full step", "ahead of igraph",
+                "building at most 1.0× igraph"]
+    if not sanitized:
+        expected.append("3× faster than igraph")
+    for target in expected:
+        assert target in targets, target
     for picture in ("headline.png", "time_per_iteration.png"):
         assert (tmp_path / picture).stat().st_size > 1000
