@@ -15,6 +15,8 @@ import textwrap
 
 import graph_tool.collection as collection
 
+from edge_list_file import write_edge_list
+
 NAME = "celegansneural"
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), NAME + ".txt")
 
@@ -51,13 +53,8 @@ def main():
     header += ["", "Its readme:", ""]
     header += readme.splitlines()
 
-    with open(OUT, "w", encoding="utf-8", newline="\n") as out:
-        for line in header:
-            out.write(("# " + line).rstrip() + "\n")
-        out.write("source\ttarget\tweight\n")
-        for (source, target), weight in weights.items():
-            out.write("%s\t%s\t%s\n" % (source, target, format(weight, "g")))
-    print("wrote %s: %d nodes, %d edges" % (OUT, graph.num_vertices(), len(weights)))
+    rows = ((source, target, format(weight, "g")) for (source, target), weight in weights.items())
+    write_edge_list(OUT, header, rows, graph.num_vertices())
 
 
 if __name__ == "__main__":

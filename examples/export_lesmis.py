@@ -16,6 +16,8 @@ import os
 
 import networkx as nx
 
+from edge_list_file import write_edge_list
+
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lesmis.txt")
 
 
@@ -36,14 +38,9 @@ def main():
         "Stanford GraphBase: a platform for combinatorial computing, pp. 74-87,",
         "ACM Press, New York (1993).",
     ]
-    with open(OUT, "w", encoding="utf-8", newline="\n") as out:
-        for line in header:
-            out.write(("# " + line).rstrip() + "\n")
-        out.write("source\ttarget\tweight\n")
-        for source, target, weight in graph.edges(data="weight"):
-            out.write("%s\t%s\t%s\n" % (source, target, format(float(weight), "g")))
-    print("wrote %s: %d nodes, %d edges"
-          % (OUT, graph.number_of_nodes(), graph.number_of_edges()))
+    rows = ((source, target, format(float(weight), "g"))
+            for source, target, weight in graph.edges(data="weight"))
+    write_edge_list(OUT, header, rows, graph.number_of_nodes())
 
 
 if __name__ == "__main__":
