@@ -1607,8 +1607,56 @@ peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
     return ok;
 }
 
-// Rows of two exact ints in the int64 range go through add_int_edge(), so
-// that each int is looked up in the node map once per call.
+// The exact str names a bulk call has met, remembered by object as the int
+// names are by value.  A str's hash and equality are the interpreter's own
+// and cannot change, so the object names the node its lookup found for as
+// long as the name epoch lasts; the call holds every object it remembers,
+// so that no other object can take its address meanwhile.  A call whose
+// names are mostly new objects (one per row, say) stops remembering them.
+struct KnownStrs {
+    KnownInts known;
+    PyObject *held;         // list of the remembered objects, or null
+    std::int64_t hits;
+    std::int64_t misses;
+    bool off;
+};
+
+std::int64_t
+str_key(PyObject *name)
+{
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(name));
+}
+
+// add_int_edge() for a row of two exact str names, keyed by the objects'
+// addresses.
+int
+add_str_edge(PyObject *graph, KnownStrs *strs, PyObject *u, PyObject *v, double weight)
+{
+    if (strs->off)
+        return add_edge_by_name(graph, u, v, weight);
+    PyObject *names[2] = {u, v};
+    for (PyObject *name : names) {
+        if (strs->known.slots.find(str_key(name)) >= 0) {
+            strs->hits++;
+            continue;
+        }
+        strs->misses++;
+        if (strs->held == nullptr && (strs->held = PyList_New(0)) == nullptr)
+            return -1;
+        if (PyList_Append(strs->held, name) < 0)
+            return -1;
+    }
+    if (strs->misses > 2 * strs->hits + 4096) {
+        strs->known.slots.release();
+        strs->off = true;
+        return add_edge_by_name(graph, u, v, weight);
+    }
+    return add_int_edge(graph, &strs->known, str_key(u), str_key(v), weight, u, v);
+}
+
+// Rows of two exact ints in the int64 range go through add_int_edge(), and
+// rows of two exact strs through add_str_edge(), so that each name is looked
+// up in the node map once per call.
 PyObject *
 add_edges_from_impl(PyObject *self, PyObject *edges)
 {
@@ -1618,6 +1666,7 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     PyObject *v = nullptr;
     PyObject *w = nullptr;
     KnownInts known = {{nullptr, 0, 0}, graph_store(self)->name_epoch};
+    KnownStrs strs = {{{nullptr, 0, 0}, graph_store(self)->name_epoch}, nullptr, 0, 0, false};
     const bool is_list = PyList_CheckExact(edges);
     Lookahead ahead;
     double weight;
@@ -1648,6 +1697,9 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
             && PyLong_AsInt64(v, &b) == 0) {
             rc = add_int_edge(self, &known, a, b, weight, u, v);
         }
+        else if (PyUnicode_CheckExact(u) && PyUnicode_CheckExact(v)) {
+            rc = add_str_edge(self, &strs, u, v, weight);
+        }
         else {
             PyErr_Clear();      // an int beyond int64 is an ordinary name
             rc = add_edge_by_name(self, u, v, weight);
@@ -1661,11 +1713,15 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     if (PyErr_Occurred())
         goto error;
     known.slots.release();
+    strs.known.slots.release();
+    Py_XDECREF(strs.held);
     Py_DECREF(it);
     Py_RETURN_NONE;
 
 error:
     known.slots.release();
+    strs.known.slots.release();
+    Py_XDECREF(strs.held);
     Py_XDECREF(w);
     Py_XDECREF(v);
     Py_XDECREF(u);

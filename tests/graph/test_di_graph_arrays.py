@@ -258,21 +258,47 @@ def test_rows_of_ints_and_other_names_match_add_edge():
     check_invariants(by_rows)
 
 
+# Names that a bulk call remembers: ints by value, strs by object (each
+# name here is one object, as the command-line ranker's parser makes them).
+SHARED_STRS = {i: "node-%d" % i for i in range(4)}
+
+
+@pytest.mark.parametrize("name", [int, SHARED_STRS.__getitem__], ids=["int", "str"])
 @pytest.mark.parametrize("edit", [
-    lambda g: g.remove_node(2),
-    lambda g: (g.remove_node(2), g.add_node(2)),
-    lambda g: setattr(g, "_node_map", dict(reversed(list(g._node_map.items())))),
+    lambda g, n: g.remove_node(n(2)),
+    lambda g, n: (g.remove_node(n(2)), g.add_node(n(2))),
+    lambda g, n: setattr(g, "_node_map", dict(reversed(list(g._node_map.items())))),
 ], ids=["remove", "remove-and-add", "replace-map"])
-def test_rows_from_a_generator_that_edits_the_graph_between_them(edit):
+def test_rows_from_a_generator_that_edits_the_graph_between_them(edit, name):
     def rows(g):
-        yield (1, 2)
-        yield (2, 3)
-        edit(g)
-        yield (1, 2, 5.0)
-        yield (3, 2)
+        yield (name(1), name(2))
+        yield (name(2), name(3))
+        edit(g, name)
+        yield (name(1), name(2), 5.0)
+        yield (name(3), name(2))
 
     by_rows, one_at_a_time = DiGraph(), DiGraph()
     by_rows.add_edges_from(rows(by_rows))
     for row in rows(one_at_a_time):
         one_at_a_time.add_edge(*row)
     assert layout(by_rows) == layout(one_at_a_time)
+
+
+@pytest.mark.parametrize("fresh_from", [0, 3000], ids=["all-fresh", "shared-then-fresh"])
+def test_str_names_made_anew_for_each_row_match_add_edge(fresh_from):
+    # Past a few thousand rows of names never met before by object, the call
+    # stops remembering strs; the graph must come out the same either way.
+    rng = random.Random(4)
+    shared = ["n%d" % i for i in range(100)]
+
+    def name(i, k):
+        return "n%d" % i if k >= fresh_from else shared[i]
+
+    rows = [(name(rng.randrange(100), k), name(rng.randrange(100), k), float(k))
+            for k in range(12000)]
+    by_rows, one_at_a_time = DiGraph(), DiGraph()
+    by_rows.add_edges_from(rows)
+    for row in rows:
+        one_at_a_time.add_edge(*row)
+    assert layout(by_rows) == layout(one_at_a_time)
+    check_invariants(by_rows)
