@@ -932,10 +932,11 @@ edge_between(const GraphStore *s, std::int64_t src, std::int64_t dst)
     return store_find_edge(s, src, dst);
 }
 
-// The name whose node map entry holds `slot`: a new reference, or null
-// with RuntimeError when the map is None, damaged or has no such entry.
+// The name whose node map entry holds `slot`, found by scanning the map: a
+// new reference, or null with RuntimeError when the map is None, damaged or
+// has no such entry.
 PyObject *
-name_of_slot(PyObject *graph, std::int64_t slot)
+scan_name_of_slot(PyObject *graph, std::int64_t slot)
 {
     PyObject *map = node_map_ref(graph);
     if (map == nullptr)
@@ -1030,6 +1031,75 @@ name_table_build(PyObject *graph, NameTable *t)
         return -1;
     }
     return 0;
+}
+
+// The name remembered for `slot` (see neighbors_impl()) as a new
+// reference, or null, with no exception, when none is or the map no longer
+// gives it that slot: the map is a dict that anyone holding it can edit in
+// place, so the remembered name is looked up again.  That runs the name's
+// __hash__ and __eq__; whatever they raise is dropped, and the caller scans.
+PyObject *
+remembered_name(PyObject *graph, std::int64_t slot)
+{
+    const GraphStore *s = graph_store(graph);
+    PyObject *map = as_graph(graph)->node_map;
+    if (s->slot_names == nullptr || map == Py_None || s->slot_names_map != map
+        || s->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0
+        || slot >= s->slot_names_size || s->slot_names[slot] == nullptr)
+        return nullptr;
+    PyObject *name = Py_NewRef(s->slot_names[slot]);
+    Py_INCREF(map);
+    PyObject *value = nullptr;
+    int found = PyDict_GetItemRef(map, name, &value);
+    bool same = found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot;
+    PyErr_Clear();
+    Py_XDECREF(value);
+    Py_DECREF(map);
+    if (!same)
+        Py_CLEAR(name);
+    return name;
+}
+
+// Remembers every slot's name as successors() and predecessors() do, when
+// nothing changes the graph while the names are found.  Never fails: a map
+// that cannot be read whole is left to the scan of scan_name_of_slot().
+void
+remember_names(PyObject *graph)
+{
+    DiGraphObject *g = as_graph(graph);
+    GraphStore *s = store_of(g->core);
+    std::uint64_t version = g->version;
+    PyObject *map = g->node_map;
+    NameTable table;
+    if (name_table_build(graph, &table) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (g->version != version || g->node_map != map) {
+        name_table_free(&table);
+        return;
+    }
+    NameTable stale = {s->slot_names, s->slot_names_size};
+    s->slot_names = table.names;
+    s->slot_names_size = table.size;
+    s->slot_names_map = map;
+    s->slot_names_map_size = PyDict_GET_SIZE(map);
+    // The old names go last: their finalizers may run code.
+    name_table_free(&stale);
+}
+
+// The name whose node map entry holds `slot`, as scan_name_of_slot() finds
+// it; the first call remembers every slot's name, so that views read their
+// names without a scan while the graph only grows.
+PyObject *
+name_of_slot(PyObject *graph, std::int64_t slot)
+{
+    PyObject *name = remembered_name(graph, slot);
+    if (name != nullptr)
+        return name;
+    remember_names(graph);
+    name = remembered_name(graph, slot);
+    return name != nullptr ? name : scan_name_of_slot(graph, slot);
 }
 
 // Converts an edge weight.  Objects that are no real numbers at all get a

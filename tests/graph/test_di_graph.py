@@ -326,6 +326,23 @@ def test_node_view():
     assert g.node("b").slot == 3
 
 
+@pytest.mark.parametrize("edit, name_of_a", [
+    (lambda g: g.add_edge("d", "a"), "a"),
+    (lambda g: g.remove_node("b"), "a"),
+    (lambda g: setattr(g, "_node_map", {"A": 0, "b": 1, "c": 2}), "A"),
+    (lambda g: g._node_map.update({"A": 0}) or g._node_map.pop("a"), "A"),
+], ids=["grown", "node-removed", "map-replaced", "map-edited"])
+def test_views_name_their_nodes_after_the_graph_changes(edit, name_of_a):
+    # The first name read remembers every slot's name; what changes the
+    # graph or its map must not leave a view with an old one.
+    g = build([("a", "b"), ("a", "c")])
+    n, e = g.node("a"), g.edge("a", "c")
+    assert (n.name, e.source, e.target) == ("a", "a", "c")
+    edit(g)
+    assert (n.name, e.source, e.target) == (name_of_a, name_of_a, "c")
+    assert [g.node(name).name for name in g._node_map] == list(g._node_map)
+
+
 def test_edge_view():
     g = build([("a", "b", 2.5)])
     e = g.edge("a", "b")
