@@ -247,15 +247,19 @@ def test_numbers_are_read_through_any_exporter():
 
 # --- add_edges_from's own int path ----------------------------------------------------------
 
-def test_rows_of_ints_and_other_names_match_add_edge():
-    rows = [(1, 2), (2**70, 1), (True, 3), (1, 2**70, 0.5), (1.0, 2, 3.0), ("1", 1),
-            (-2**63, 2**63 - 1), (2**63, -2**63 - 1), (2, 1), (1, 2, 4.0)]
+def assert_rows_match_add_edge(rows):
     by_rows, one_at_a_time = DiGraph(), DiGraph()
     by_rows.add_edges_from(rows)
     for row in rows:
         one_at_a_time.add_edge(*row)
     assert layout(by_rows) == layout(one_at_a_time)
     check_invariants(by_rows)
+
+
+def test_rows_of_ints_and_other_names_match_add_edge():
+    assert_rows_match_add_edge([(1, 2), (2**70, 1), (True, 3), (1, 2**70, 0.5), (1.0, 2, 3.0),
+                                ("1", 1), (-2**63, 2**63 - 1), (2**63, -2**63 - 1), (2, 1),
+                                (1, 2, 4.0)])
 
 
 # Names that a bulk call remembers: ints by value, strs by object (each
@@ -294,11 +298,5 @@ def test_str_names_made_anew_for_each_row_match_add_edge(fresh_from):
     def name(i, k):
         return "n%d" % i if k >= fresh_from else shared[i]
 
-    rows = [(name(rng.randrange(100), k), name(rng.randrange(100), k), float(k))
-            for k in range(12000)]
-    by_rows, one_at_a_time = DiGraph(), DiGraph()
-    by_rows.add_edges_from(rows)
-    for row in rows:
-        one_at_a_time.add_edge(*row)
-    assert layout(by_rows) == layout(one_at_a_time)
-    check_invariants(by_rows)
+    assert_rows_match_add_edge([(name(rng.randrange(100), k), name(rng.randrange(100), k),
+                                 float(k)) for k in range(12000)])
