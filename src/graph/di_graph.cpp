@@ -2744,6 +2744,13 @@ import_graph(PyObject *self, PyObject *state)
     for (; held < 5; held++) {
         if (PyObject_GetBuffer(PyTuple_GET_ITEM(state, held + 2), &views[held], PyBUF_SIMPLE) < 0)
             goto done;
+        // The arrays are read as int64 and double: a buffer that starts
+        // off an 8-byte boundary (a slice of a memoryview, say) cannot be.
+        if (reinterpret_cast<std::uintptr_t>(views[held].buf) % alignof(std::int64_t) != 0) {
+            held++;
+            set_bad_state("an array does not start on an 8-byte boundary");
+            goto done;
+        }
     }
     count = PyTuple_GET_SIZE(names);
     if (views[0].len != count * static_cast<Py_ssize_t>(sizeof(std::int64_t))) {

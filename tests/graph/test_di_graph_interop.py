@@ -462,6 +462,7 @@ class Unhashable:
     (replaced(2, [0, 1, 2]), TypeError, "bytes-like object is required"),
     (replaced(3, longs(0, 0, 1)), ValueError, "the edge arrays differ in length"),
     (replaced(5, lambda b: b[:-1]), ValueError, "differ in length"),
+    (replaced(3, lambda b: memoryview(b"\0" + b)[1:]), ValueError, "8-byte boundary"),
     (replaced(4, longs(2, 1, 2, 3)), ValueError, "the edge 2 -> 3 names a slot"),
     (replaced(3, longs(-1, 0, 1, 2)), ValueError, "the edge -1 -> 2 names a slot"),
     (replaced(4, longs(2, 1, 1, 0)), ValueError, r"in list of slot 1 .*at source 0"),
