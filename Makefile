@@ -15,7 +15,7 @@ FT_SITE     ?= /usr/lib/python3/dist-packages
 TSAN_SECONDS ?= 60
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
-TARGETS := build test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
+TARGETS := build lint test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
            bench-ft bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
@@ -108,9 +108,13 @@ tsan-ft:
 ft-ready:
 	$(FT_READY)
 
+# Format and lint checks of the sources (tools/lint).
+lint:
+	tools/lint
+
 # ft-ready first: without the free-threaded interpreters the run stops at
 # once, saying why.
-test: ft-ready test-kernel asan test-python asan-python test-ft tsan-ft
+test: ft-ready lint test-kernel asan test-python asan-python test-ft tsan-ft
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt --top 10

@@ -1,0 +1,72 @@
+// An owning reference to a Python object: the one place a reference is
+// released, on every path out of the scope that holds it.
+#ifndef VARKEL_CAPI_OWNED_REF_H
+#define VARKEL_CAPI_OWNED_REF_H
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+namespace varkel::capi {
+
+class OwnedRef {
+public:
+    OwnedRef() noexcept = default;
+
+    // Takes over `ref` (a new reference, or null after a failed call).
+    explicit OwnedRef(PyObject *ref) noexcept : ref_(ref) {}
+
+    OwnedRef(const OwnedRef &) = delete;
+    OwnedRef &operator=(const OwnedRef &) = delete;
+
+    OwnedRef(OwnedRef &&other) noexcept : ref_(other.release()) {}
+
+    OwnedRef &
+    operator=(OwnedRef &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+
+    ~OwnedRef() { Py_XDECREF(ref_); }
+
+    // A new reference to an object the caller only borrows.
+    static OwnedRef
+    borrowed(PyObject *ref) noexcept
+    {
+        return OwnedRef(Py_XNewRef(ref));
+    }
+
+    PyObject *
+    get() const noexcept
+    {
+        return ref_;
+    }
+
+    explicit operator bool() const noexcept { return ref_ != nullptr; }
+
+    // Hands the reference to the caller.
+    [[nodiscard]] PyObject *
+    release() noexcept
+    {
+        PyObject *ref = ref_;
+        ref_ = nullptr;
+        return ref;
+    }
+
+    // The old object is released after the new one is stored, so that a
+    // destructor running Python code never sees a freed object here.
+    void
+    reset(PyObject *ref = nullptr) noexcept
+    {
+        Py_XSETREF(ref_, ref);
+    }
+
+private:
+    PyObject *ref_ = nullptr;
+};
+
+}  // namespace varkel::capi
+
+#endif  // VARKEL_CAPI_OWNED_REF_H

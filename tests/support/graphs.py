@@ -1,0 +1,25 @@
+"""Small graphs for the tests."""
+
+from varkel.di_graph import DiGraph
+
+
+def build(nodes=(), edges=(), removed=()):
+    """A DiGraph with `nodes` added in order, then weighted `edges`
+    (u, v, w), then `removed` nodes taken out (their slots stay empty)."""
+    g = DiGraph()
+    for name in nodes:
+        g.add_node(name)
+    for u, v, w in edges:
+        g.add_edge(u, v, w)
+    for name in removed:
+        g.remove_node(name)
+    return g
+
+
+def chain():
+    """a -> b -> c: scores move at every iteration, so the number of
+    iterations shows in the result."""
+    g = DiGraph()
+    g.add_edge("a", "b", 1.0)
+    g.add_edge("b", "c", 2.0)
+    return g
