@@ -11,7 +11,7 @@ import math
 
 import pytest
 
-from builds import compiled_library
+from support.builds import compiled_library
 
 np = compiled_library("numpy")
 

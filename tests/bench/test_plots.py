@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from builds import compiled_library
+from support.builds import compiled_library
 
 # NumPy has no free-threaded build: there this module is skipped.
 np = compiled_library("numpy")

@@ -11,7 +11,7 @@ import json
 
 import pytest
 
-from builds import FREE_THREADED
+from support.builds import FREE_THREADED
 
 import edgefile
 import run

@@ -2,7 +2,7 @@
 
 from varkel.di_graph import DiGraph
 
-from builds import FREE_THREADED
+from support.builds import FREE_THREADED
 
 try:
     import numpy

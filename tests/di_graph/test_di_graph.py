@@ -18,7 +18,7 @@ import pytest
 import varkel.di_graph as di_graph
 from varkel.di_graph import DiEdge, DiGraph, DiNode
 
-from builds import FREE_THREADED
+from support.builds import FREE_THREADED
 from di_graph_records import check_invariants, read_records
 from graph_helpers import Row, build
 

@@ -28,7 +28,7 @@ from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
 import hardening_support as hs
-from builds import compiled_library
+from support.builds import compiled_library
 
 np = compiled_library("numpy")
 compiled_library("scipy")

@@ -22,7 +22,7 @@ import sys
 import pytest
 
 import hardening_support as hs
-from builds import without_import_warning
+from support.builds import without_import_warning
 
 DRIVER = os.path.join(hs.HERE, "failalloc_driver.py")
 

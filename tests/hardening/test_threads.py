@@ -21,7 +21,7 @@ import pytest
 from varkel.pagerank import run_pagerank
 
 import hardening_support as hs
-from builds import GIL_FORCED_OFF
+from support.builds import GIL_FORCED_OFF
 
 CALLS = 150
 

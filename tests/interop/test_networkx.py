@@ -8,7 +8,7 @@ nx = pytest.importorskip("networkx")
 import varkel  # noqa: E402
 from varkel.pagerank import run_pagerank  # noqa: E402
 
-from builds import networkx_pagerank  # noqa: E402
+from support.builds import networkx_pagerank  # noqa: E402
 
 
 def weighted(graph_type, edges, nodes=()):
