@@ -6,7 +6,7 @@ Runs with the failalloc shim (SHIM) preloaded; test_alloc_failure.py starts
 it.  MODE "native" fails the C library allocations made from inside the
 varkel.pagerank extension (the body's vectors and every buffer of the
 kernel); MODE "python" fails the interpreter's allocations made during the
-call.  For N = 1, 2, ... the call of SCENARIO (hardening_support) runs with
+call.  For N = 1, 2, ... the call of SCENARIO (support.hardening) runs with
 its Nth counted allocation failing, until N is past the last one.  For each
 N it records the outcome, the kernel's "[Err] " lines, how many blocks the
 extension still holds, and whether a normal call afterwards still gives the
@@ -23,7 +23,10 @@ import tempfile
 
 from varkel.pagerank import run_pagerank
 
-import hardening_support as hs
+# The shared helpers are the package tests/support: pytest puts tests/ on
+# sys.path for the tests, this script puts it there for itself.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from support import hardening as hs  # noqa: E402
 
 TARGET = b"/varkel/pagerank."
 LIMIT = 100_000

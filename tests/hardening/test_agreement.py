@@ -27,7 +27,7 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-import hardening_support as hs
+from support import hardening as hs
 from support.builds import compiled_library
 
 np = compiled_library("numpy")

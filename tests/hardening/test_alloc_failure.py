@@ -21,10 +21,10 @@ import sys
 
 import pytest
 
-import hardening_support as hs
+from support import hardening as hs
 from support.builds import without_import_warning
 
-DRIVER = os.path.join(hs.HERE, "failalloc_driver.py")
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failalloc_driver.py")
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,8 @@ from fractions import Fraction
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-import hardening_support as hs
+from support import hardening as hs
+from support.graphs import build
 
 try:
     import _testcapi
@@ -99,8 +100,8 @@ class DictSubclass(dict):
 
 
 def rebuild():
-    return hs.build(nodes="abcxd", edges=[("a", "b", 1.0), ("b", "c", 2.0), ("c", "a", 1.0),
-                                           ("a", "c", 3.0), ("x", "a", 1.0)], removed="x")
+    return build(nodes="abcxd", edges=[("a", "b", 1.0), ("b", "c", 2.0), ("c", "a", 1.0),
+                                        ("a", "c", 3.0), ("x", "a", 1.0)], removed="x")
 
 
 class Grows:
@@ -154,8 +155,8 @@ def make_cases():
     index_obj._node_map = {"a": RaisingIndex()}
     empty_live = DiGraph()
     empty_live._node_map = {"a": 0}
-    negative = hs.build(nodes="ab", edges=[("a", "b", 1.0), ("b", "a", -1.0)])
-    unhashable = hs.build(nodes=["a", LaterUnhashable()])
+    negative = build(nodes="ab", edges=[("a", "b", 1.0), ("b", "a", -1.0)])
+    unhashable = build(nodes=["a", LaterUnhashable()])
     LaterUnhashable.armed = True
     renamed = rebuild()
     rename_weight = Renames(renamed._node_map)

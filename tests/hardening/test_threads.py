@@ -20,8 +20,9 @@ import pytest
 
 from varkel.pagerank import run_pagerank
 
-import hardening_support as hs
+from support import hardening as hs
 from support.builds import GIL_FORCED_OFF
+from support.graphs import build
 
 CALLS = 150
 
@@ -45,7 +46,7 @@ def ring(n, prefix, chords=3):
     names = [f"{prefix}{i}" for i in range(n)]
     edges = [(names[i], names[(i * chords + 1) % n], 1.0 + i % 4) for i in range(n)]
     edges += [(names[i], names[(i + 1) % n], 0.5) for i in range(0, n, 2)]
-    return hs.build(nodes=names, edges=edges), names
+    return build(nodes=names, edges=edges), names
 
 
 def weights(names, step):

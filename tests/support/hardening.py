@@ -1,5 +1,6 @@
-"""Graphs, call scenarios and small helpers shared by the hardening tests and
-the allocation-failure driver that they run in a subprocess."""
+"""Call scenarios and small helpers shared by the hardening tests and the
+allocation-failure driver that they run in a subprocess: the sanitizer
+runtime, the native helpers' build, exact score comparison."""
 
 import ctypes
 import math
@@ -7,10 +8,11 @@ import os
 import subprocess
 import sysconfig
 
-from varkel.di_graph import DiGraph
+from support.graphs import build
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SUPPORT = os.path.join(os.path.dirname(HERE), "support")
+# The native helpers' sources live next to this file.
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+
 
 def sanitized():
     """Whether this process runs with AddressSanitizer's runtime."""
@@ -44,19 +46,6 @@ def leak_check():
     if not path or not sanitized():
         return None
     return ctypes.PyDLL(path).varkel_leak_check()
-
-
-def build(nodes=(), edges=(), removed=()):
-    """A DiGraph with `nodes` added in order, then weighted `edges`
-    (u, v, w), then `removed` nodes taken out (their slots stay empty)."""
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    for u, v, w in edges:
-        g.add_edge(u, v, w)
-    for name in removed:
-        g.remove_node(name)
-    return g
 
 
 def same_scores(got, expected):
