@@ -19,8 +19,8 @@ import varkel.di_graph as di_graph
 from varkel.di_graph import DiEdge, DiGraph, DiNode
 
 from support.builds import FREE_THREADED
-from di_graph_records import check_invariants, read_records
-from graph_helpers import Row, build
+from support.arrays import Row, build
+from support.records import check_invariants, read_records
 
 
 def slots(g):

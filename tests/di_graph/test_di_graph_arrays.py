@@ -11,8 +11,8 @@ import pytest
 
 from varkel.di_graph import DiGraph
 
-from di_graph_records import check_invariants, layout
-from graph_helpers import needs_numpy, numpy
+from support.arrays import needs_numpy, numpy
+from support.records import check_invariants, layout
 
 
 def outcome(fn):

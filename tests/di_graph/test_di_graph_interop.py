@@ -16,8 +16,8 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from di_graph_records import check_invariants, layout, read_records
-from graph_helpers import Row, build, needs_numpy, numpy
+from support.arrays import Row, build, needs_numpy, numpy
+from support.records import check_invariants, layout, read_records
 
 
 def bits(x):

@@ -9,7 +9,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 from varkel.di_graph import DiGraph
 
-from di_graph_records import check_invariants
+from support.records import check_invariants
 
 # Few names, so that edits keep meeting existing nodes and edges.
 names = st.sampled_from([0, 1, 2, 3, "a", "b", (0, 1), 2.5])

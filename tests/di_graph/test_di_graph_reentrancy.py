@@ -17,7 +17,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from di_graph_records import check_invariants
+from support.records import check_invariants
 
 REFUSED = "cannot be changed by code that runs while"
 
