@@ -19,7 +19,7 @@ import varkel.di_graph as di_graph
 from varkel.di_graph import DiEdge, DiGraph, DiNode
 
 from support.builds import FREE_THREADED
-from support.arrays import Row, build
+from support.graphs import Row, build_bulk
 from support.records import check_invariants, read_records
 
 
@@ -76,7 +76,7 @@ def test_empty_graph():
 # --- building ---------------------------------------------------------------------
 
 def test_slots_follow_insertion_order_and_are_never_reused():
-    g = build(nodes="abc")
+    g = build_bulk(nodes="abc")
     g.add_edge("d", "a")
     g.remove_node("b")
     g.add_node("e")
@@ -100,7 +100,7 @@ def test_add_edge_adds_missing_nodes_source_first():
 
 
 def test_existing_edge_gets_its_weight_replaced_in_place():
-    g = build([("a", "b", 1.0), ("a", "c", 2.0), ("c", "b", 3.0)])
+    g = build_bulk([("a", "b", 1.0), ("a", "c", 2.0), ("c", "b", 3.0)])
     g.add_edge("a", "b", 9.5)
     g.add_edges_from([("c", "b", -1.0)])
     g.add_edge(u="a", v="c", weight=0)
@@ -110,7 +110,7 @@ def test_existing_edge_gets_its_weight_replaced_in_place():
 
 
 def test_edges_are_listed_by_source_slot_then_insertion():
-    g = build(nodes="xyz")
+    g = build_bulk(nodes="xyz")
     g.add_edges_from([("z", "x"), ("x", "z"), ("y", "y"), ("x", "y"), ("z", "y")])
     g.remove_edge("x", "z")
     g.add_edge("x", "z", 5)             # re-added: now last of x's edges
@@ -171,7 +171,7 @@ class BadFloat:
     (BadFloat(), ValueError, "no float for you"),
 ])
 def test_bad_weight_changes_nothing(weight, exc, message):
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     before = state(g)
     with pytest.raises(exc, match=message):
         g.add_edge("x", "y", weight)
@@ -254,7 +254,7 @@ def hub():
     for s in "abcd":
         edges += [("h", s, 1.0), (s, "h", 2.0)]
     edges += [("a", "b", 3.0), ("b", "c", 4.0), ("c", "a", 5.0), ("d", "d", 6.0)]
-    return build(edges)
+    return build_bulk(edges)
 
 
 @pytest.mark.parametrize("victim", ["h", "a", "d"])
@@ -300,14 +300,14 @@ def test_remove_edge(u, v):
 # --- lookups and views ----------------------------------------------------------------
 
 def test_has_node_and_has_edge():
-    g = build([("a", "b")], nodes=["z"])
+    g = build_bulk([("a", "b")], nodes=["z"])
     assert g.has_node("a") and "z" in g and not g.has_node("q") and "q" not in g
     assert g.has_edge("a", "b")
     assert not g.has_edge("b", "a") and not g.has_edge("a", "q") and not g.has_edge("q", "a")
 
 
 def test_node_view():
-    g = build([("a", "b"), ("c", "b"), ("b", "b")])
+    g = build_bulk([("a", "b"), ("c", "b"), ("b", "b")])
     b = g.node("b")
     assert type(b) is DiNode
     assert (b.name, b.slot, b.in_degree, b.out_degree) == ("b", 1, 3, 1)
@@ -335,7 +335,7 @@ def test_node_view():
 def test_views_name_their_nodes_after_the_graph_changes(edit, name_of_a):
     # The first name read remembers every slot's name; what changes the
     # graph or its map must not leave a view with an old one.
-    g = build([("a", "b"), ("a", "c")])
+    g = build_bulk([("a", "b"), ("a", "c")])
     n, e = g.node("a"), g.edge("a", "c")
     assert (n.name, e.source, e.target) == ("a", "a", "c")
     edit(g)
@@ -344,7 +344,7 @@ def test_views_name_their_nodes_after_the_graph_changes(edit, name_of_a):
 
 
 def test_edge_view():
-    g = build([("a", "b", 2.5)])
+    g = build_bulk([("a", "b", 2.5)])
     e = g.edge("a", "b")
     assert type(e) is DiEdge
     assert (e.source, e.target, e.weight) == ("a", "b", 2.5)
@@ -366,7 +366,7 @@ def test_edge_view():
 
 
 def test_views_keep_their_graph_alive():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     ref = weakref.ref(g)
     n, e = g.node("a"), g.edge("a", "b")
     del g
@@ -415,7 +415,7 @@ class EqError:
     (EqError(), ArithmeticError, "eq failed"),
 ], ids=["list", "dict", "hash-raises", "eq-raises"])
 def test_name_errors_propagate_and_change_nothing(op, name, exc, message):
-    g = build([("a", "b", 2.0)], nodes=["c"])
+    g = build_bulk([("a", "b", 2.0)], nodes=["c"])
     before = state(g)
     with pytest.raises(exc, match=message):
         OPS[op](g, name)
@@ -433,7 +433,7 @@ def test_name_errors_propagate_and_change_nothing(op, name, exc, message):
     (lambda g: g.edge("q", "r"), r"edge 'q' -> 'r' is not in the graph"),
 ])
 def test_missing_nodes_and_edges_raise_key_error(call, message):
-    g = build([("a", "b")], nodes=["c"])
+    g = build_bulk([("a", "b")], nodes=["c"])
     g.remove_node("c")
     before = state(g)
     with pytest.raises(KeyError, match=message):
@@ -442,7 +442,7 @@ def test_missing_nodes_and_edges_raise_key_error(call, message):
 
 
 def test_removed_node_is_missing():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g.remove_node("a")
     with pytest.raises(KeyError):
         g.remove_node("a")
@@ -481,7 +481,7 @@ def test_signatures():
 # --- the node map testing hook ----------------------------------------------------------
 
 def test_node_map_is_the_graphs_own_dict():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     m = g._node_map
     assert m is g._node_map and type(m) is dict
     g.add_node("c")
@@ -498,7 +498,7 @@ def test_node_map_is_the_graphs_own_dict():
     ([], TypeError), ("a", TypeError), (0, TypeError),
 ])
 def test_node_map_accepts_only_a_dict_or_none(value, exc):
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     m = g._node_map
     with pytest.raises(exc, match="_node_map must be a dict or None"):
         g._node_map = value
@@ -512,7 +512,7 @@ class DictSub(dict):
 
 
 def test_node_map_may_be_a_dict_subclass():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g._node_map = DictSub(g._node_map)
     g.add_edge("b", "c")
     assert g.edges == [("a", "b", 1.0), ("b", "c", 1.0)]
@@ -556,7 +556,7 @@ DAMAGED_OPS = {
 @pytest.mark.parametrize("op", DAMAGED_OPS)
 @pytest.mark.parametrize("damage", DAMAGE)
 def test_damaged_node_map_raises_runtime_error(damage, op):
-    g = build([("a", "b"), ("b", "c")], nodes=["a", "x"], removed=["x"])
+    g = build_bulk([("a", "b"), ("b", "c")], nodes=["a", "x"], removed=["x"])
     good = g._node_map
     before = state(g)
     bad = DAMAGE[damage]
@@ -573,7 +573,7 @@ def test_damaged_node_map_raises_runtime_error(damage, op):
 
 
 def test_damage_is_reported_with_what_is_wrong():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g._node_map = {"a": "0"}
     with pytest.raises(RuntimeError, match="a node's slot is a str, not an int"):
         g.node("a")
@@ -589,7 +589,7 @@ def test_damage_is_reported_with_what_is_wrong():
 
 
 def test_views_check_the_node_map():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     n, e = g.node("a"), g.edge("a", "b")
     g._node_map = {"b": 1}
     with pytest.raises(RuntimeError, match="no name maps to slot 0"):
@@ -603,7 +603,7 @@ def test_views_check_the_node_map():
 
 
 def test_names_the_node_map_does_not_know_are_added_anew():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g._node_map = {}
     g.add_edge("a", "b")                # new nodes in new slots
     assert g._node_map == {"a": 2, "b": 3} and g.nodes == ["a", "b"]
@@ -631,7 +631,7 @@ class Sneaky:
 
 
 def test_name_that_removes_the_other_end_while_adding_an_edge():
-    g = build(nodes=["u"])
+    g = build_bulk(nodes=["u"])
     v = Sneaky("v", lambda: g.remove_node("u"))
     with pytest.raises(RuntimeError, match="cannot be changed by code that runs while"):
         g.add_edge("u", v)
@@ -646,7 +646,7 @@ def test_weight_that_edits_the_graph():
             g.add_edge("q", "b")
             return 2.0
 
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g.add_edge("a", "b", Weight())
     assert g.edges == [("q", "b", 1.0), ("a", "b", 2.0)]
     check_invariants(g)
@@ -687,7 +687,7 @@ def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     seen = []
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g.add_edge(Name(1, haunted=True), "a")
     g.remove_node(Name(1))
     assert seen == [1]
@@ -700,7 +700,7 @@ def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
 
 
 def test_name_that_replaces_the_node_map():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     old = g._node_map
     g.add_node(Sneaky("s", lambda: setattr(g, "_node_map", {"a": 0})))
     assert old == {"a": 0, "b": 1, Sneaky("s", None, 0): 2}   # the map it looked in
@@ -754,7 +754,7 @@ def test_cycles_are_collected(make, cycle):
 
 
 def test_weak_reference_dies_with_the_graph():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     called = []
     ref = weakref.ref(g, called.append)
     assert ref() is g
@@ -922,7 +922,7 @@ FAILING_OPS = {
 def full_graph():
     """512 nodes and 32 edges: the node vector, the edge chunk and the edge
     index are all full, and new slots are ints that need allocating."""
-    g = build([("a", "b"), ("b", "c"), ("c", "c")], nodes=range(509))
+    g = build_bulk([("a", "b"), ("b", "c"), ("c", "c")], nodes=range(509))
     g.add_edges_from((i, i + 1) for i in range(29))
     rec = read_records(g)
     assert (rec["num_nodes"], rec["num_edges"]) == (512, 32)

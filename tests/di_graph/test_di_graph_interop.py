@@ -16,7 +16,8 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from support.arrays import Row, build, needs_numpy, numpy
+from support.arrays import needs_numpy, numpy
+from support.graphs import Row, build_bulk
 from support.records import check_invariants, layout, read_records
 
 
@@ -150,7 +151,7 @@ def test_row_whose_iteration_raises_midway():
 
 
 def test_row_that_edits_the_graph_while_it_is_read():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
 
     class Editing:
         def __iter__(self):
@@ -185,8 +186,8 @@ def test_numpy_rows(array, expected):
 # --- neighbours and degrees -------------------------------------------------------------
 
 def hub():
-    g = build([("h", "a"), ("h", "b", 2.0), ("c", "h"), ("h", "h"), ("a", "h"), ("h", "c")],
-              nodes=["x"], removed=["x"])
+    g = build_bulk([("h", "a"), ("h", "b", 2.0), ("c", "h"), ("h", "h"), ("a", "h"), ("h", "c")],
+                   nodes=["x"], removed=["x"])
     g.add_edge("h", "a", 5.0)               # replaced: keeps its place
     g.remove_edge("h", "b")
     g.add_edge("h", "b")                    # re-added: newest now
@@ -315,8 +316,8 @@ def test_copies_rank_bit_for_bit_like_the_original(how):
 
 @pytest.mark.parametrize("how", COPIES)
 def test_copies_keep_every_weight_bit_and_the_map_order(how):
-    g = build([("a", "b", -0.0), ("b", "a", math.nan), ("b", "b", math.inf),
-               ("c", "a", 5e-324)], nodes=["z"])
+    g = build_bulk([("a", "b", -0.0), ("b", "a", math.nan), ("b", "b", math.inf),
+                    ("c", "a", 5e-324)], nodes=["z"])
     assert g._node_map == {"z": 0, "a": 1, "b": 2, "c": 3}
     g._node_map = {"c": 3, "a": 1, "z": 0, "b": 2}     # map order not slot order
     h = COPIES[how](g)
@@ -326,7 +327,7 @@ def test_copies_keep_every_weight_bit_and_the_map_order(how):
 
 @pytest.mark.parametrize("how", COPIES)
 def test_copies_of_empty_graphs(how):
-    g = build(nodes=["a", "b"], removed=["a", "b"])
+    g = build_bulk(nodes=["a", "b"], removed=["a", "b"])
     for source in (DiGraph(), g):
         h = COPIES[how](source)
         assert (len(h), h.number_of_edges(), read_records(h)["slots"]) == (0, 0, [])
@@ -367,7 +368,7 @@ def test_deepcopy_copies_the_names_and_keeps_shared_ones_shared():
             self.payload = [1]
 
     a = Name()
-    g = build([(a, "b"), ("b", a)])
+    g = build_bulk([(a, "b"), ("b", a)])
     h = copy.deepcopy(g)
     (new_a,) = [name for name in h.nodes if name != "b"]
     assert type(new_a) is Name and new_a is not a and new_a.payload == [1]
@@ -377,7 +378,7 @@ def test_deepcopy_copies_the_names_and_keeps_shared_ones_shared():
 
 
 def test_copy_while_a_name_edits_the_original():
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
 
     class Editing:
         """Its hash, as the copy's node map is made, changes the original."""
@@ -407,7 +408,7 @@ def test_copy_while_a_name_edits_the_original():
 ])
 @pytest.mark.parametrize("how", ["copy-method", "pickle-5"])
 def test_copying_a_damaged_node_map_raises(how, damage, message):
-    g = build([("a", "b")])
+    g = build_bulk([("a", "b")])
     g._node_map = damage
     with pytest.raises(RuntimeError, match=message):
         COPIES[how](g)
@@ -424,7 +425,7 @@ def doubles(*values):
 
 
 def good_state():
-    g = build([("a", "b", 2.0), ("b", "c"), ("c", "a"), ("a", "c")])
+    g = build_bulk([("a", "b", 2.0), ("b", "c"), ("c", "a"), ("a", "c")])
     return g.__getstate__()
 
 
@@ -485,7 +486,7 @@ def test_damaged_states_are_refused_and_leave_the_graph_empty(damage, exc, messa
 
 
 def test_state_only_fills_a_graph_that_never_had_a_node():
-    for g in (build(nodes=["x"]), build(nodes=["x"], removed=["x"])):
+    for g in (build_bulk(nodes=["x"]), build_bulk(nodes=["x"], removed=["x"])):
         with pytest.raises(RuntimeError, match="never had a node"):
             g.__setstate__(good_state())
     g = DiGraph()

@@ -1,6 +1,7 @@
-"""Helpers shared by the di_graph test modules."""
+"""NumPy where it is built, for the tests that pass arrays: the
+free-threaded interpreter has no build of it."""
 
-from varkel.di_graph import DiGraph
+import pytest
 
 from support.builds import FREE_THREADED
 
@@ -14,25 +15,5 @@ except ImportError:
 
 def needs_numpy(test):
     """Skips `test` where NumPy has no build (the free-threaded interpreter)."""
-    import pytest
     return pytest.mark.skipif(
         numpy is None, reason="numpy is not built for the free-threaded interpreter")(test)
-
-
-def build(edges=(), nodes=(), removed=()):
-    g = DiGraph()
-    for name in nodes:
-        g.add_node(name)
-    g.add_edges_from(edges)
-    for name in removed:
-        g.remove_node(name)
-    return g
-
-
-class Row:
-    """An iterable that is neither a tuple nor a list, nor sized."""
-    def __init__(self, *items):
-        self.items = items
-
-    def __iter__(self):
-        return iter(self.items)
