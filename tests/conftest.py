@@ -1,2 +1,3 @@
 # Having a conftest here puts this directory on sys.path, so that every
-# suite can import the shared helpers (graph_builder).
+# suite imports the shared helpers as the package support (support.graphs,
+# support.builds, ...).

@@ -20,6 +20,7 @@ from varkel.di_graph import DiEdge, DiGraph, DiNode
 
 from support.builds import FREE_THREADED
 from support.graphs import Row, build_bulk
+from support.names import DictSub
 from support.records import check_invariants, read_records
 
 
@@ -505,10 +506,6 @@ def test_node_map_accepts_only_a_dict_or_none(value, exc):
     with pytest.raises(TypeError, match="cannot delete _node_map"):
         del g._node_map
     assert g._node_map is m
-
-
-class DictSub(dict):
-    pass
 
 
 def test_node_map_may_be_a_dict_subclass():

@@ -18,6 +18,8 @@ from hypothesis import strategies as st
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
+from support.names import DictSub, StrSub
+
 PARAMS = ("graph", "init_score", "personalization", "dangling_weight", "alpha", "max_iter", "tol")
 
 
@@ -63,14 +65,6 @@ class IndexOnly:
         return self.value
 
 
-class StrSubclass(str):
-    pass
-
-
-class DictSubclass(dict):
-    pass
-
-
 class GraphSubclass(DiGraph):
     pass
 
@@ -99,7 +93,7 @@ names = st.one_of(
     st.fractions(max_denominator=5),
     st.tuples(st.integers(-3, 3), st.text(max_size=2)),
     st.frozensets(st.integers(-3, 3), max_size=2),
-    st.builds(StrSubclass, st.text(max_size=3)),
+    st.builds(StrSub, st.text(max_size=3)),
     st.builds(Hostile, st.sampled_from(["hash", "eq", "none"])),
     st.sampled_from([..., decimal.Decimal("NaN"), math.nan, -0.0, 2**63, -(2**63) - 1]),
 )
@@ -190,7 +184,7 @@ def weight_dicts(draw, nodes):
     if kind == "dict":
         return d
     return draw(st.sampled_from([
-        DictSubclass(d), collections.OrderedDict(d), collections.defaultdict(int, d),
+        DictSub(d), collections.OrderedDict(d), collections.defaultdict(int, d),
         types.MappingProxyType(d), list(d.items()), tuple(d), "abc", 1.5]))
 
 
@@ -226,7 +220,7 @@ def calls(draw):
     keyword_order = draw(st.permutations(range(n_positional, 7)))
     for i in keyword_order:
         if given_[i]:
-            name = PARAMS[i] if draw(st.integers(0, 5)) else StrSubclass(PARAMS[i])
+            name = PARAMS[i] if draw(st.integers(0, 5)) else StrSub(PARAMS[i])
             kwargs[name] = values[i]
     extra = draw(st.sampled_from(["none"] * 8 + ["eighth", "unknown", "duplicate", "no-graph"]))
     if extra == "eighth":
@@ -273,7 +267,7 @@ def test_any_call_ends_in_a_result_or_a_documented_exception(call):
 
 
 @pytest.mark.parametrize("name", [math.nan, decimal.Decimal("NaN"), -0.0, (), frozenset(),
-                                  b"\xff", "\ud800", StrSubclass("a"), True, None])
+                                  b"\xff", "\ud800", StrSub("a"), True, None])
 def test_odd_names_rank_like_any_other(name):
     """A node name is only ever a key: the ranking of a two-node cycle is
     the same whatever the names."""

@@ -21,6 +21,7 @@ from varkel.pagerank import run_pagerank
 
 from support import hardening as hs
 from support.graphs import build
+from support.names import DictSub, StrSub
 
 try:
     import _testcapi
@@ -84,19 +85,11 @@ class NoDivide:
         return self
 
 
-class KeywordName(str):
-    pass
-
-
 class RaisingName(str):
     def __eq__(self, other):
         raise Boom
 
     __hash__ = str.__hash__
-
-
-class DictSubclass(dict):
-    pass
 
 
 def rebuild():
@@ -172,7 +165,7 @@ def make_cases():
         return run_pagerank(fresh, init_score={"a": Grows(fresh)})
 
     eight = (g, None, None, None, 0.85, 100, 1e-6, None)
-    kw_alpha = KeywordName("alpha")
+    kw_alpha = StrSub("alpha")
     kw_raising = RaisingName("alpha")
 
     cases = [
@@ -205,7 +198,7 @@ def make_cases():
         ("graph None", lambda: run_pagerank(None), TypeError),
         ("graph dict", lambda: run_pagerank({}), TypeError),
         ("init_score list", lambda: run_pagerank(g, init_score=[1]), TypeError),
-        ("dict subclass", lambda: run_pagerank(g, personalization=DictSubclass()), TypeError),
+        ("dict subclass", lambda: run_pagerank(g, personalization=DictSub()), TypeError),
         ("dangling_weight str", lambda: run_pagerank(g, dangling_weight="a"), TypeError),
         ("str subclass keyword", lambda: run_pagerank(g, **{kw_alpha: 0.85}), ok_default),
         ("keyword compare raises", lambda: run_pagerank(g, **{kw_raising: 0.5}), Boom),
