@@ -222,7 +222,7 @@ def test_a_long_line_of_words_is_no_header(cli):
 def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
     # A CRLF split between two blocks is still one line end.
     from varkel import cli as cli_module
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     lines = ["n%d n%d %d" % (i, i * 7 % 30, i % 4 + 1) for i in range(60)]
     results = []
     for end in ("\n", "\r", "\r\n"):
@@ -251,8 +251,7 @@ def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path):
     graph = DiGraph()
     graph.add_edge("a", "b")
     args = cli_module.build_parser().parse_args(["rank", "g.txt"])
-    dicts = {"init": None, "personalization": None, "dangling": None}
     stderr = io.StringIO()
     with pytest.raises(cli_module.InputError, match=r"out of memory ranking 2 nodes and 1 edge$"):
-        cli_module._rank(starving_kernel, graph, args, dicts, "g.txt", stderr)
+        cli_module._rank(starving_kernel, graph, args, cli_module._NodeVectors(), stderr)
     assert stderr.getvalue() == ""

@@ -146,7 +146,7 @@ def test_blocks_read_names_with_hashes_and_quotes_alike(tmp_path, monkeypatch, b
     lines[160] = "n160#x,n2,3 #"
     path = tmp_path / "g.csv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     reading = cli_module._read_graph(str(path), graph, args, None, None)
@@ -167,7 +167,7 @@ def test_blocks_keep_blanks_inside_tab_separated_names(tmp_path, monkeypatch, bl
     lines = ["%s\t%s\t1" % (names[i], names[(i * 7 + 1) % 100]) for i in range(100)]
     path = tmp_path / "g.tsv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     cli_module._read_graph(str(path), graph, args, None, None)

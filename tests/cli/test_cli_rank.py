@@ -525,9 +525,9 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
     for tty in (True, False):
         err, out = FakeTerminal(tty), io.StringIO()
         with monkeypatch.context() as patch:
-            patch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
-            patch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
-            patch.setattr(cli_module, "BLOCK_BYTES", 4096)
+            patch.setattr(cli_module.output, "PROGRESS_DELAY", 0.0)
+            patch.setattr(cli_module.output, "PROGRESS_INTERVAL", 0.0)
+            patch.setattr(cli_module.reading, "BLOCK_BYTES", 4096)
             patch.setattr(sys, "stderr", err)
             patch.setattr(sys, "stdout", out)
             assert cli_module.main(["rank", str(path), "--format", "csv"]) == 0
@@ -564,7 +564,7 @@ def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
     results = []
     for block_bytes in (1 << 20, 64, 1):
         graph = DiGraph()
-        monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+        monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
         args = cli_module.build_parser().parse_args(["rank", str(path)])
         reading = cli_module._read_graph(str(path), graph, args, None, None)
         results.append((reading.lines, graph.nodes, graph.edges))
@@ -585,7 +585,7 @@ def test_faults_deep_in_a_file_name_their_line(tmp_path, monkeypatch, bad, messa
     lines[376] = bad if isinstance(bad, bytes) else bad.encode()
     path = tmp_path / "g.txt"
     path.write_bytes(b"\n".join(lines) + b"\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     with pytest.raises(cli_module.InputError) as error:
         cli_module._read_graph(str(path), DiGraph(), args, None, None)
