@@ -338,8 +338,8 @@ def test_malformed_weight_file(cli, option, content, message):
 
 @pytest.mark.parametrize("fmt", ["table", "csv", "json"])
 def test_negative_out_weight_total(cli, fmt):
-    # c's out-edges add up to -1: the kernel refuses.  Its own "[Err]" line
-    # must not reach stdout, and the message names the node.
+    # c's out-edges add up to -1: the ranker refuses before run_pagerank
+    # is called, nothing reaches stdout, and the message names the node.
     edges = cli.file("g.txt", "a b 1\nb c 1\nc a 1\nc b -2\n")
     proc = cli("rank", edges, "--format", fmt)
     assert (proc.returncode, proc.stdout) == (1, "")
