@@ -392,7 +392,8 @@ def test_graph_format_weight_key_and_undirected(cli, in_process):
 @pytest.mark.parametrize("name, content, message", [
     ("g.graphml", "<graphml><graph>", "cannot read g.graphml as GraphML: ParseError: "
                                       "no element found: line 1, column 16"),
-    ("g.gml", "graph [ node [ id 0 ] ]", "cannot read g.gml as GML: node #0 has no 'label' attribute"),
+    ("g.gml", "graph [ node [ id 0 ] ]",
+     "cannot read g.gml as GML: node #0 has no 'label' attribute"),
     ("g.graphml", gzip.compress(b"<graphml/>")[:-8],
      "cannot read g.graphml: Compressed file ended before the end-of-stream marker was "
      "reached"),

@@ -210,7 +210,8 @@ HEADER_NOTES = {"header": (1, "source target weight"), "csv header": (1, "from,t
                 "header after comments": (3, "src dst w")}
 
 
-@pytest.mark.parametrize("case, name, content, args", [(case[0],) + case[1:] for case in SAME_GRAPH],
+@pytest.mark.parametrize("case, name, content, args",
+                         [(case[0],) + case[1:] for case in SAME_GRAPH],
                          ids=[case[0] for case in SAME_GRAPH])
 def test_input_syntax(cli, case, name, content, args):
     proc = cli("rank", cli.file(name, content), "--format", "csv", "--top", "0", *args)
