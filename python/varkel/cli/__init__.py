@@ -65,8 +65,37 @@ class _Timing:
     check: float = 0.0
 
 
+def _node_weights(option, path, args, graph, stdin, stderr, status_stream):
+    """The weights by node that the file ``path`` given to ``option`` holds
+    (None without one), refused when they cannot be normalised, with a
+    warning for the nodes that are not in the graph."""
+    if path is None:
+        return None
+    read = _read_weights(path, option, args, stdin)
+    for text in read.notes if status_stream is not None else ():
+        _note(stderr, text)
+    weights = read.weights
+    total = sum(weights.values())
+    if graph.number_of_nodes() and total == 0:
+        raise InputError("%s %s: the weights add up to 0, so they cannot be normalised"
+                         % (option, read.name))
+    if not math.isfinite(total):
+        raise InputError("%s %s: the weights add up to more than the largest double"
+                         % (option, read.name))
+    missing = [node for node in weights if not graph.has_node(node)]
+    if missing:
+        _warn(stderr, "%s %s: %s of its nodes %s not in the graph (%s); their weights "
+                      "still count in the sum that normalises the others"
+              % (option, read.name, format(len(missing), ","),
+                 "is" if len(missing) == 1 else "are",
+                 ", ".join(_quote(str(node)) for node in missing[:3])
+                 + (", ..." if len(missing) > 3 else "")))
+    return weights
+
 
 def _run(args, stdin, stdout, stderr):
+    """Ranks as the parsed command line ``args`` asks and returns the exit
+    status; a fault in the input raises InputError."""
     inputs = [("EDGES", args.edges), ("--init", args.init),
               ("--personalization", args.personalization), ("--dangling", args.dangling)]
     from_stdin = [option for option, path in inputs if path == "-"]
@@ -109,33 +138,12 @@ def _run(args, stdin, stdout, stderr):
                       "last is the one used"
               % (edges_name, format(repeated, ","), " repeats" if repeated == 1 else "s repeat"))
 
-    vectors = {}
-    for key, option, path in (("init", "--init", args.init),
-                              ("personalization", "--personalization", args.personalization),
-                              ("dangling", "--dangling", args.dangling)):
-        if path is None:
-            continue
-        read = _read_weights(path, option, args, stdin)
-        for text in read.notes if status_stream is not None else ():
-            _note(stderr, text)
-        weights = read.weights
-        total = sum(weights.values())
-        if num_nodes and total == 0:
-            raise InputError("%s %s: the weights add up to 0, so they cannot be normalised"
-                             % (option, read.name))
-        if not math.isfinite(total):
-            raise InputError("%s %s: the weights add up to more than the largest double"
-                             % (option, read.name))
-        missing = [node for node in weights if not graph.has_node(node)]
-        if missing:
-            _warn(stderr, "%s %s: %s of its nodes %s not in the graph (%s); their weights "
-                          "still count in the sum that normalises the others"
-                  % (option, read.name, format(len(missing), ","),
-                     "is" if len(missing) == 1 else "are",
-                     ", ".join(_quote(str(node)) for node in missing[:3])
-                     + (", ..." if len(missing) > 3 else "")))
-        vectors[key] = weights
-    vectors = _NodeVectors(**vectors)
+    vectors = _NodeVectors(
+        init=_node_weights("--init", args.init, args, graph, stdin, stderr, status_stream),
+        personalization=_node_weights("--personalization", args.personalization, args, graph,
+                                      stdin, stderr, status_stream),
+        dangling=_node_weights("--dangling", args.dangling, args, graph, stdin, stderr,
+                               status_stream))
 
     if callable(args.tol):
         args.tol = args.tol(num_nodes)

@@ -170,4 +170,3 @@ def build_parser(prog="varkel"):
                       help="no summary line (nodes, edges, residual, times) and no status "
                            "lines on standard error; warnings and errors still show")
     return parser
-

@@ -59,7 +59,6 @@ def _looks_like_header(fields, weight_index, int_nodes, max_fields):
     return all(map(_is_column_name, fields))
 
 
-
 def _comment_start(line, quoted):
     """The index of the '#' that starts a comment in ``line``, or -1.
 
@@ -134,6 +133,7 @@ def _data_column(line):
     if match and line.rstrip().endswith("}"):
         return match
     return None
+
 
 # What the first line of a graph format other than an edge list starts with.
 _OTHER_FORMATS = (
@@ -308,4 +308,3 @@ class _LineParser:
 def _degree(graph, name):
     node = graph.node(name)
     return node.in_degree + node.out_degree
-

@@ -31,4 +31,3 @@ def _warn(stderr, text):
 
 def _note(stderr, text):
     stderr.write("varkel: note: %s\n" % text)
-

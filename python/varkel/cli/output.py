@@ -95,7 +95,6 @@ def _is_terminal(stream):
         return False
 
 
-
 def _score_text(score):
     return format(score, ".6g")
 
@@ -212,4 +211,3 @@ def _write_file(path, text):
                 os.unlink(tmp)
             except OSError:
                 pass
-

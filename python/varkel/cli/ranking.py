@@ -281,4 +281,3 @@ def _ranking(result, top):
     if top and top < len(result):
         return heapq.nsmallest(top, result.items(), key=key)
     return sorted(result.items(), key=key)
-

@@ -142,7 +142,6 @@ def _too_long(source, lineno):
     raise InputError("%s:%d: line longer than %d bytes" % (source.name, lineno, MAX_LINE_BYTES))
 
 
-
 def _node_names(source, lineno, names, int_nodes):
     """The node names ``names`` (fields of line ``lineno``) as the graph takes
     them, integers with --int-nodes, or the error that names the first
@@ -553,4 +552,3 @@ def _read_weights(path, option, args, stdin):
             raise InputError("out of memory reading %s" % source.name) from None
     notes, _ = parser.notes()
     return _NodeWeights(option, source.name, weights, notes)
-
