@@ -82,6 +82,41 @@ def test_scores_equal_run_pagerank(cli, args, kwargs):
     assert_ranked(pairs)
 
 
+def test_alpha_and_max_iter_default_to_run_pagerank_own(cli):
+    # Changed defaults of run_pagerank are the command line's, in the
+    # parsed arguments and in the help.
+    code = "\n".join([
+        "import warnings",
+        "warnings.simplefilter('ignore')",
+        "from varkel.pagerank import run_pagerank",
+        "run_pagerank.__defaults__ = (None, None, None, 0.5, 7, 1e-06)",
+        "from varkel.cli import build_parser",
+        "args = build_parser().parse_args(['rank', 'g.txt'])",
+        "print(repr(args.alpha), repr(args.max_iter))",
+        "build_parser().parse_args(['rank', '--help'])",
+    ])
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env={**cli.env(), "COLUMNS": "200"}, cwd=cli.dir)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "0.5 7"
+    assert "damping factor (default: 0.5)" in proc.stdout
+    assert "iteration limit (default: 7)" in proc.stdout
+
+
+@pytest.mark.parametrize("argv, loads", [
+    (["--help"], False),
+    (["--version"], False),
+    (["rank", "--help"], True),      # the help shows run_pagerank's defaults
+], ids=["help", "version", "rank-help"])
+def test_help_loads_varkel_pagerank_only_to_show_its_defaults(cli, argv, loads):
+    code = ("import sys\nfrom varkel.cli import main\ntry:\n    main(%r)\n"
+            "except SystemExit:\n    pass\nprint('varkel.pagerank' in sys.modules)" % argv)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=cli.env(), cwd=cli.dir)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == str(loads)
+
+
 def test_int_nodes_are_ints_and_sort_numerically(cli):
     # A 4-cycle: all scores tie, so the order is by name: 2 < 10 as ints,
     # whereas "10" < "2" as strings.

@@ -65,8 +65,10 @@ def _bounded_int(low, high, what):
 
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, with a suggestion for a mistyped option
-    ("--alhpa": maybe you meant '--alpha'?).  suggest_on_error covers the
-    choices (the command, --format); unknown options are handled here."""
+    ("--alhpa": maybe you meant '--alpha'?), and run_pagerank's defaults
+    looked up for the parsed arguments and the help.  suggest_on_error
+    covers the choices (the command, --format); unknown options are handled
+    here."""
 
     def __init__(self, *args, **kwargs):
         kwargs.setdefault("suggest_on_error", True)
