@@ -3,6 +3,7 @@ interrupts: one ``varkel: error:`` line and exit 1, old output files kept."""
 
 import gzip
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from varkel.di_graph import DiGraph
+from varkel.pagerank import run_pagerank
 
 MAX_LINE = 1 << 20
 
@@ -183,6 +185,45 @@ def test_out_weights_that_overflow_are_refused(cli):
                            "largest double")
 
 
+def kernel_refuses(edges, capfd):
+    """The node that run_pagerank itself refuses for a negative out-weight
+    total in the graph of ``edges`` (the slot its "[Err]" line names), or
+    None when it ranks the graph."""
+    graph = DiGraph()
+    graph.add_edges_from(edges)
+    capfd.readouterr()
+    try:
+        run_pagerank(graph)
+    except RuntimeError:
+        slot = re.search(r"negative for node (\d+)", capfd.readouterr().out).group(1)
+        return list(graph.nodes)[int(slot)]
+    return None
+
+
+@pytest.mark.parametrize("edges, refused", [
+    ([("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0), ("c", "b", -2.0)], "c"),
+    # b's line comes first, but z has the earlier slot (the target on line 1).
+    ([("a", "z", 1.0), ("b", "a", -1.0), ("z", "a", -1.0), ("a", "b", 2.0)], "z"),
+    # Negative only as the kernel adds them up, the newest edge first:
+    # 1e16 - 1e16 - 0.3; in the file's order the total is 0.
+    ([("s", "t", -0.3), ("s", "u", -1e16), ("s", "v", 1e16), ("t", "s", 1.0)], "s"),
+    # Negative only in the file's order: the kernel's total is 0 (s dangles).
+    ([("s", "t", -1e16), ("s", "u", 1e16), ("s", "v", -1.0), ("t", "s", 1.0)], None),
+], ids=["one", "slot order", "kernel's order", "file order"])
+def test_negative_total_is_named_by_the_ranker_as_the_kernel_would(cli, capfd, edges, refused):
+    # The ranker refuses the graph before run_pagerank is called, and names
+    # the node the kernel would refuse, from the graph alone.
+    assert kernel_refuses(edges, capfd) == refused
+    proc = cli("rank", cli.file("g.txt", "".join("%s %s %r\n" % edge for edge in edges)))
+    if refused is None:
+        assert proc.returncode == 0 and "error" not in proc.stderr, proc.stderr
+    else:
+        assert (proc.returncode, proc.stdout) == (1, "")
+        assert proc.stderr == (
+            "varkel: error: g.txt: the out-edge weights of node %r add up to a negative "
+            "total; every node's out-edge weights must add up to 0 or more\n" % refused)
+
+
 @pytest.mark.parametrize("edges, warned", [
     ("s t 0.1\ns u 0.2\ns v -0.3\nt s 1\nu s 1\nv s 1\n", True),   # 5.6e-17 of rounding
     ("s t 1\ns u 2\ns v -0.5\nt s 1\n", False),                    # negative, far from 0
@@ -222,7 +263,7 @@ def test_a_long_line_of_words_is_no_header(cli):
 def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
     # A CRLF split between two blocks is still one line end.
     from varkel import cli as cli_module
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     lines = ["n%d n%d %d" % (i, i * 7 % 30, i % 4 + 1) for i in range(60)]
     results = []
     for end in ("\n", "\r", "\r\n"):
@@ -238,9 +279,10 @@ def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
 # --- the kernel's own lines ------------------------------------------------------------------
 
 
-def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path):
+def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path, capfd):
     # The kernel prints "[Err] Memory allocation failed ..." on the C
-    # library's standard output before it throws; the user gets one line.
+    # library's standard output before it throws; the user gets one line,
+    # and standard output, where a pipe waits for CSV or JSON, gets nothing.
     import io
     from varkel import cli as cli_module
 
@@ -251,8 +293,8 @@ def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path):
     graph = DiGraph()
     graph.add_edge("a", "b")
     args = cli_module.build_parser().parse_args(["rank", "g.txt"])
-    dicts = {"init": None, "personalization": None, "dangling": None}
     stderr = io.StringIO()
     with pytest.raises(cli_module.InputError, match=r"out of memory ranking 2 nodes and 1 edge$"):
-        cli_module._rank(starving_kernel, graph, args, dicts, "g.txt", stderr)
+        cli_module._rank(starving_kernel, graph, args, cli_module._NodeVectors(), stderr)
     assert stderr.getvalue() == ""
+    assert capfd.readouterr().out == ""

@@ -146,7 +146,7 @@ def test_blocks_read_names_with_hashes_and_quotes_alike(tmp_path, monkeypatch, b
     lines[160] = "n160#x,n2,3 #"
     path = tmp_path / "g.csv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     reading = cli_module._read_graph(str(path), graph, args, None, None)
@@ -167,7 +167,7 @@ def test_blocks_keep_blanks_inside_tab_separated_names(tmp_path, monkeypatch, bl
     lines = ["%s\t%s\t1" % (names[i], names[(i * 7 + 1) % 100]) for i in range(100)]
     path = tmp_path / "g.tsv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     cli_module._read_graph(str(path), graph, args, None, None)
@@ -392,7 +392,8 @@ def test_graph_format_weight_key_and_undirected(cli, in_process):
 @pytest.mark.parametrize("name, content, message", [
     ("g.graphml", "<graphml><graph>", "cannot read g.graphml as GraphML: ParseError: "
                                       "no element found: line 1, column 16"),
-    ("g.gml", "graph [ node [ id 0 ] ]", "cannot read g.gml as GML: node #0 has no 'label' attribute"),
+    ("g.gml", "graph [ node [ id 0 ] ]",
+     "cannot read g.gml as GML: node #0 has no 'label' attribute"),
     ("g.graphml", gzip.compress(b"<graphml/>")[:-8],
      "cannot read g.graphml: Compressed file ended before the end-of-stream marker was "
      "reached"),

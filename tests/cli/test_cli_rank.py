@@ -82,6 +82,41 @@ def test_scores_equal_run_pagerank(cli, args, kwargs):
     assert_ranked(pairs)
 
 
+def test_alpha_and_max_iter_default_to_run_pagerank_own(cli):
+    # Changed defaults of run_pagerank are the command line's, in the
+    # parsed arguments and in the help.
+    code = "\n".join([
+        "import warnings",
+        "warnings.simplefilter('ignore')",
+        "from varkel.pagerank import run_pagerank",
+        "run_pagerank.__defaults__ = (None, None, None, 0.5, 7, 1e-06)",
+        "from varkel.cli import build_parser",
+        "args = build_parser().parse_args(['rank', 'g.txt'])",
+        "print(repr(args.alpha), repr(args.max_iter))",
+        "build_parser().parse_args(['rank', '--help'])",
+    ])
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env={**cli.env(), "COLUMNS": "200"}, cwd=cli.dir)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == "0.5 7"
+    assert "damping factor (default: 0.5)" in proc.stdout
+    assert "iteration limit (default: 7)" in proc.stdout
+
+
+@pytest.mark.parametrize("argv, loads", [
+    (["--help"], False),
+    (["--version"], False),
+    (["rank", "--help"], True),      # the help shows run_pagerank's defaults
+], ids=["help", "version", "rank-help"])
+def test_help_loads_varkel_pagerank_only_to_show_its_defaults(cli, argv, loads):
+    code = ("import sys\nfrom varkel.cli import main\ntry:\n    main(%r)\n"
+            "except SystemExit:\n    pass\nprint('varkel.pagerank' in sys.modules)" % argv)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=cli.env(), cwd=cli.dir)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == str(loads)
+
+
 def test_int_nodes_are_ints_and_sort_numerically(cli):
     # A 4-cycle: all scores tie, so the order is by name: 2 < 10 as ints,
     # whereas "10" < "2" as strings.
@@ -210,7 +245,8 @@ HEADER_NOTES = {"header": (1, "source target weight"), "csv header": (1, "from,t
                 "header after comments": (3, "src dst w")}
 
 
-@pytest.mark.parametrize("case, name, content, args", [(case[0],) + case[1:] for case in SAME_GRAPH],
+@pytest.mark.parametrize("case, name, content, args",
+                         [(case[0],) + case[1:] for case in SAME_GRAPH],
                          ids=[case[0] for case in SAME_GRAPH])
 def test_input_syntax(cli, case, name, content, args):
     proc = cli("rank", cli.file(name, content), "--format", "csv", "--top", "0", *args)
@@ -338,8 +374,8 @@ def test_malformed_weight_file(cli, option, content, message):
 
 @pytest.mark.parametrize("fmt", ["table", "csv", "json"])
 def test_negative_out_weight_total(cli, fmt):
-    # c's out-edges add up to -1: the kernel refuses.  Its own "[Err]" line
-    # must not reach stdout, and the message names the node.
+    # c's out-edges add up to -1: the ranker refuses before run_pagerank
+    # is called, nothing reaches stdout, and the message names the node.
     edges = cli.file("g.txt", "a b 1\nb c 1\nc a 1\nc b -2\n")
     proc = cli("rank", edges, "--format", fmt)
     assert (proc.returncode, proc.stdout) == (1, "")
@@ -525,9 +561,9 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
     for tty in (True, False):
         err, out = FakeTerminal(tty), io.StringIO()
         with monkeypatch.context() as patch:
-            patch.setattr(cli_module, "PROGRESS_DELAY", 0.0)
-            patch.setattr(cli_module, "PROGRESS_INTERVAL", 0.0)
-            patch.setattr(cli_module, "BLOCK_BYTES", 4096)
+            patch.setattr(cli_module.output, "PROGRESS_DELAY", 0.0)
+            patch.setattr(cli_module.output, "PROGRESS_INTERVAL", 0.0)
+            patch.setattr(cli_module.reading, "BLOCK_BYTES", 4096)
             patch.setattr(sys, "stderr", err)
             patch.setattr(sys, "stdout", out)
             assert cli_module.main(["rank", str(path), "--format", "csv"]) == 0
@@ -564,7 +600,7 @@ def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
     results = []
     for block_bytes in (1 << 20, 64, 1):
         graph = DiGraph()
-        monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+        monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
         args = cli_module.build_parser().parse_args(["rank", str(path)])
         reading = cli_module._read_graph(str(path), graph, args, None, None)
         results.append((reading.lines, graph.nodes, graph.edges))
@@ -585,7 +621,7 @@ def test_faults_deep_in_a_file_name_their_line(tmp_path, monkeypatch, bad, messa
     lines[376] = bad if isinstance(bad, bytes) else bad.encode()
     path = tmp_path / "g.txt"
     path.write_bytes(b"\n".join(lines) + b"\n")
-    monkeypatch.setattr(cli_module, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     with pytest.raises(cli_module.InputError) as error:
         cli_module._read_graph(str(path), DiGraph(), args, None, None)

@@ -88,8 +88,8 @@ def test_the_default_reaches_its_bound_on_a_slow_graph():
     graph.add_edges_from([(i, i + 1) for i in range(n - 1)] + [(n - 1, 0)])
     result = run_pagerank(graph, tol=cli_module._default_tol(n))
     args = argparse.Namespace(alpha=0.85, max_iter=100, tol=cli_module._default_tol(n))
-    dicts = {"init": None, "personalization": None, "dangling": None}
-    after = cli_module._residual(run_pagerank, graph, args, dicts, result, "g", None)
+    vectors = cli_module._NodeVectors()
+    after = cli_module._residual(run_pagerank, graph, args, vectors, result, None)
     assert after < DEFAULT_L1_BOUND
 
 
@@ -118,9 +118,9 @@ def test_residual_is_the_next_iterations_change(kwargs, k):
     x = run_pagerank(graph, max_iter=k, **common)
     following = run_pagerank(graph, max_iter=k + 1, **common)
     args = argparse.Namespace(alpha=kwargs.get("alpha", 0.85), max_iter=k, tol=0.0)
-    dicts = {"init": None, "personalization": kwargs.get("personalization"),
-             "dangling": kwargs.get("dangling_weight")}
-    got = cli_module._residual(run_pagerank, graph, args, dicts, x, "g", None)
+    vectors = cli_module._NodeVectors(personalization=kwargs.get("personalization"),
+                                      dangling=kwargs.get("dangling_weight"))
+    got = cli_module._residual(run_pagerank, graph, args, vectors, x, None)
     assert got == pytest.approx(l1(following, x), rel=1e-9, abs=1e-15)
 
 
