@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from builds import FREE_THREADED, GIL_FORCED_OFF, IMPORT_ENABLES_GIL, without_import_warning
+from support.builds import FREE_THREADED, GIL_FORCED_OFF, IMPORT_ENABLES_GIL, without_import_warning
 
 
 @pytest.mark.parametrize("env", [{}, {"PYTHONWARNINGS": "error"}, {"PYTHONWARNINGS": "always"}],

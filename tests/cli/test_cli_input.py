@@ -13,7 +13,7 @@ import types
 
 import pytest
 
-from builds import networkx_pagerank
+from support.builds import networkx_pagerank
 from conftest import split_summary
 from varkel.cli import DEFAULT_L1_BOUND
 from varkel.di_graph import DiGraph
@@ -286,7 +286,7 @@ def test_les_miserables_undirected_top_three(cli):
 
 
 def test_polblogs_names_survive(cli):
-    from builds import compiled_library
+    from support.builds import compiled_library
     collection = compiled_library("graph_tool.collection")
     from graph_tool import GraphView
     from graph_tool.centrality import pagerank

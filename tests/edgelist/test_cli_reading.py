@@ -4,6 +4,7 @@ the same ranking, the same notes, the same errors naming the same line."""
 import pytest
 
 from varkel import cli
+from varkel.cli import reading
 
 FILES = {
     "weighted": "1 2 0.5\n2 3 1.25\n3 1 2\n\n3 4 1e-3\n",
@@ -29,9 +30,12 @@ def run(capsys, path, *options):
 @pytest.mark.parametrize("name", FILES)
 @pytest.mark.parametrize("options", [(), ("--int-nodes",)])
 def test_same_reading_without_native_sweep(tmp_path, capsys, monkeypatch, name, options):
-    assert cli._parse_block is not None, "the native sweep is not built"
+    # The native sweep reads from the second block on: small blocks make every
+    # case reach it.
+    monkeypatch.setattr(reading, "BLOCK_BYTES", 16)
+    assert reading._parse_block is not None, "the native sweep is not built"
     path = tmp_path / "edges.txt"
     path.write_text(FILES[name], encoding="utf-8")
     native = run(capsys, path, *options)
-    monkeypatch.setattr(cli, "_parse_block", None)
+    monkeypatch.setattr(reading, "_parse_block", None)
     assert run(capsys, path, *options) == native
