@@ -7,7 +7,8 @@ For one graph of graph-tool's collection and one power-law graph of about
 10^6 nodes, records after every iteration k the L1 change |x_k - x_(k-1)|
 and the L1 error |x_k - x*| to a converged reference x*, for varkel and for
 NetworkX, together with the thresholds N x tol of run_pagerank's default
-tolerance and the command-line ranker's default (1e-6 in all).  bench/plots.py draws the result (convergence.png).
+tolerance and the command-line ranker's default (1e-6 in all).  bench/plots.py draws the
+result (convergence.png).
 
 varkel's iterates are exact: x_k is run_pagerank with max_iter=k.  NetworkX
 gives no vector when it does not converge, so its iterates are chained: each

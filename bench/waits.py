@@ -7,8 +7,8 @@ parts are taken when the peers import.
 - The fixed cost of a call: a call with max_iter=0 (the Python layer and
   the kernel's matrix build) over the time of one iteration, which is
   (a K-iteration call − the max_iter=0 call) / K, with tol=0 so that
-  exactly that many iterations run (K = 100 up to 2·10^6 edges, else 20).  The matrix build's share of
-  the 20-iteration call is the max_iter=0 call less the same call on a
+  exactly that many iterations run (K = 100 up to 2·10^6 edges, else 20).  The matrix
+  build's share of the 20-iteration call is the max_iter=0 call less the same call on a
   graph of the same nodes without edges (what is left is the part of the
   build that the edges cost).  The 20-iteration call's scores are hashed:
   a change that keeps every bit keeps the hash.
@@ -144,7 +144,7 @@ def call_costs(graph, num_nodes: int, num_edges: int, runs: int) -> dict:
     if k != ITERATIONS:
         fns.append(lambda: call(graph, k))
     times = interleaved_times(fns, max(runs, SMALL_RUNS) if small else runs)
-    del nodes_only
+    nodes_only = None  # the lambdas above hold it; this lets it go
     t0, t20, tn = times[:3]
     tk = times[3] if k != ITERATIONS else t20
     per_iter = (tk - t0) / k
@@ -195,7 +195,7 @@ def building(edges, runs: int, peers: bool, graph_type=None) -> dict:
         return g
 
     out["varkel"] = per_edge(median_build_time(varkel_list, runs))
-    del triples
+    triples = None  # varkel_list holds it; this lets it go
 
     if hasattr(graph_type, "add_edges_from_arrays"):
         arrays = _arrays(edges)

@@ -64,7 +64,8 @@ def test_synthetic_orders_hold_the_same_edges():
     a = graphs.synthetic(3000, seed=2, order="sorted")
     b = graphs.synthetic(3000, seed=2, order="shuffled")
     assert a.num_nodes == b.num_nodes
-    key = lambda e: sorted(zip(e.src.tolist(), e.dst.tolist(), e.weight.tolist()))
+    def key(e):
+        return sorted(zip(e.src.tolist(), e.dst.tolist(), e.weight.tolist()))
     assert key(a) == key(b)
 
 
