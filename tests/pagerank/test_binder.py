@@ -15,7 +15,7 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-SOURCE_FILE = "src/module/pagerank.cpp"
+SOURCE_FILE = "varkel/pagerank.pyi"
 ENTRY_NAME = "varkel.pagerank.run_pagerank"
 DIGRAPH_NAME = f"{DiGraph.__module__}.{DiGraph.__qualname__}"
 

@@ -141,7 +141,7 @@ def test_run_pagerank_code_defaults_and_annotations():
     assert r["flags"] == 3
     assert r["firstlineno"] == 9
     assert r["names"] == ["run_pagerank", "run_pagerank"]
-    assert r["filename"] == "src/module/pagerank.cpp"
+    assert r["filename"] == "varkel/pagerank.pyi"
     assert r["empties"] == [[], [], [], []]
     # The bytecode of PyCode_NewEmpty(), which raises when run.
     assert r["bytecode"] == r["empty_code"] != ""
