@@ -219,7 +219,8 @@ check_runtime_version()
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                   PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, "does not match",
-                  static_cast<int>((runtime >> 24) & 0xff), static_cast<int>((runtime >> 16) & 0xff));
+                  static_cast<int>((runtime >> 24) & 0xff),
+                  static_cast<int>((runtime >> 16) & 0xff));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -391,7 +392,8 @@ pagerank_exec(PyObject *module)
     }
 
     test_dict = PyDict_New();
-    if (test_dict == nullptr || PyDict_SetItemString(state.module_namespace, "__test__", test_dict) < 0) {
+    if (test_dict == nullptr ||
+        PyDict_SetItemString(state.module_namespace, "__test__", test_dict) < 0) {
         goto error_traced;
     }
 
