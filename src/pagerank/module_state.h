@@ -2,7 +2,8 @@
 // source files.
 //
 // The module keeps no per-module state: everything lives here, is written
-// once by the exec function (pagerank.cpp) and is only read afterwards.
+// once by the exec function (pagerank.cpp, which has signature.cpp make
+// run_pagerank's attributes) and is only read afterwards.
 // Every object entry holds a strong reference; nothing is ever released
 // while the process lives.
 #ifndef VARKEL_PAGERANK_MODULE_STATE_H
