@@ -126,8 +126,9 @@ def test_cli_options_agree_with_run_pagerank():
 
     args = vars(build_parser().parse_args(["rank", "g.txt"]))
     signature = inspect.signature(run_pagerank).parameters
-    # The options that set a parameter of the same name; the weight dicts
-    # come from files (--init, --personalization FILE, --dangling).
+    # The options that pass a number to the parameter of the same name; the
+    # weight dicts are read from the files that --init, --personalization
+    # and --dangling name, with no default to compare.
     scalars = ["alpha", "max_iter", "tol"]
     assert [name for name in signature if name in scalars] == scalars
     assert [name for name in args if name in scalars] == scalars
