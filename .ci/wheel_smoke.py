@@ -47,13 +47,16 @@ check(varkel.__version__ == importlib.metadata.version("varkel"),
       "__version__ %s differs from the wheel's version %s"
       % (varkel.__version__, importlib.metadata.version("varkel")))
 
-installed = {os.path.basename(str(f)) for f in importlib.metadata.files("varkel")
-             if str(f).startswith("varkel/")}
+installed = {str(f) for f in importlib.metadata.files("varkel") if str(f).startswith("varkel/")}
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
-for name in ("__init__.py", "__main__.py", "cli.py", "_networkx.py", "pagerank.pyi",
+for name in ("__init__.py", "__main__.py", "_networkx.py", "pagerank.pyi",
              "di_graph.pyi", "_edgelist.pyi", "py.typed", "di_graph" + suffix,
              "pagerank" + suffix, "_edgelist" + suffix):
-    check(name in installed, "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
+    check("varkel/" + name in installed,
+          "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
+# The command line, as a module or as a package.
+check("varkel/cli.py" in installed or "varkel/cli/__init__.py" in installed,
+      "the wheel lacks varkel/cli (has %s)" % sorted(installed))
 
 import varkel.cli  # noqa: E402
 check(varkel.cli._parse_block is not None, "the ranker reads edge lists without varkel._edgelist")
@@ -68,6 +71,29 @@ check(set(scores) == {"a", "b"}, "result keys %r" % sorted(scores))
 check(math.isclose(scores["a"], 0.5 / 1.425, rel_tol=1e-12)
       and math.isclose(scores["b"], 1 - 0.5 / 1.425, rel_tol=1e-12),
       "scores %r" % scores)
+
+# A failed conversion's traceback entry names varkel/pagerank.pyi, which
+# linecache finds through sys.path: the installed stub, whose line 14 is
+# alpha's.
+import linecache  # noqa: E402
+import traceback  # noqa: E402
+
+stub_entry = "varkel/pagerank.pyi"
+found = [os.path.join(d, stub_entry) for d in sys.path
+         if isinstance(d, str) and os.path.isfile(os.path.join(d, stub_entry))]
+check(found[:1] == [os.path.join(package_dir, "pagerank.pyi")],
+      "%s resolves through sys.path to %r, not to the installed stub" % (stub_entry, found))
+try:
+    run_pagerank(graph, alpha="x")
+except TypeError as exc:
+    formatted = "".join(traceback.format_exception(exc))
+else:
+    formatted = "(no error)"
+check(('  File "%s", line 14, in varkel.pagerank.run_pagerank\n'
+       "    alpha: float = 0.85,\n" % stub_entry) in formatted,
+      "the traceback of a bad alpha shows no stub line:\n%s" % formatted)
+check(linecache.getline(stub_entry, 9).startswith("def run_pagerank("),
+      "line 9 of the installed stub is %r" % linecache.getline(stub_entry, 9))
 
 # The command line, through the console script and through -m.
 with tempfile.TemporaryDirectory() as tmp:

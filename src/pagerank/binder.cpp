@@ -1,11 +1,13 @@
 // run_pagerank's definition record and its argument binder.
 //
 // The binder is the vectorcall entry of the run_pagerank function object.
-// It binds positional and keyword arguments to the seven parameters, fills
-// the defaults, converts alpha, max_iter and tol, tests the types of graph
-// and the three dicts, and hands the result to run_pagerank_body.  Binding
-// allocates nothing but the int() of a non-int max_iter: the slots are a
-// fixed array here and the defaults are shared objects of the module state.
+// It binds positional and keyword arguments to the parameters of
+// run_pagerank_parameters (parameters.h), fills in the defaults, runs each
+// parameter's converter (the conversions of alpha, max_iter and tol, then
+// the type tests of graph and the three dicts) and hands the result to
+// run_pagerank_body.  Binding allocates nothing but the int() of a non-int
+// max_iter: the slots are a fixed array here and the defaults are shared
+// objects of the module state.
 
 #include "module_state.h"
 
@@ -32,39 +34,17 @@ static_assert(sizeof(run_pagerank_doc) == 328 + 1, "run_pagerank's docstring is 
 constexpr const char function_name[] = "run_pagerank";
 constexpr const char traceback_name[] = "varkel.pagerank.run_pagerank";
 
-// Lines of the traceback entries: the definition line for the binding
-// errors, then one line per converted parameter.
-constexpr int line_binding = run_pagerank_first_line;
-constexpr int line_alpha = 14;
-constexpr int line_max_iter = 15;
-constexpr int line_tol = 16;
-
-constexpr double alpha_default = 0.85;
-constexpr double tol_default = 1e-6;
-
-enum Slot {
-    slot_graph,
-    slot_init_score,
-    slot_personalization,
-    slot_dangling_weight,
-    slot_alpha,
-    slot_max_iter,
-    slot_tol,
-};
-
-constexpr const char *param_names_c[num_params] = {
-    "graph", "init_score", "personalization", "dangling_weight", "alpha", "max_iter", "tol",
-};
-
-void raise_positional_count(bool at_least, Py_ssize_t given)
+void
+raise_positional_count(bool at_least, Py_ssize_t given)
 {
+    Py_ssize_t bound = at_least ? num_required : num_params;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, at_least ? "at least" : "at most",
-                 at_least ? static_cast<Py_ssize_t>(1) : static_cast<Py_ssize_t>(num_params),
-                 at_least ? "" : "s", given);
+                 function_name, at_least ? "at least" : "at most", bound, bound == 1 ? "" : "s",
+                 given);
 }
 
-void raise_argument_type(const char *param, const char *expected, PyObject *got)
+void
+raise_argument_type(const char *param, const char *expected, PyObject *got)
 {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
@@ -74,7 +54,8 @@ void raise_argument_type(const char *param, const char *expected, PyObject *got)
 // Content equality of an exact str with an interned parameter name: equal
 // hash, then length, character width and characters.  Hashing a str cannot
 // fail, and the name's hash is cached from interning.
-bool same_text(PyObject *key, PyObject *name)
+bool
+same_text(PyObject *key, PyObject *name)
 {
     if (PyObject_Hash(key) != PyObject_Hash(name)) {
         return false;
@@ -95,7 +76,8 @@ bool same_text(PyObject *key, PyObject *name)
 // filled by the nargs positional arguments, then those that are.  Returns
 // the index of the equal name, -1 when no name is equal, or -2 with an
 // exception set when a comparison failed.  `key` is a str or a subclass.
-Py_ssize_t find_parameter(PyObject *const *names, PyObject *key, Py_ssize_t nargs)
+Py_ssize_t
+find_parameter(PyObject *const *names, PyObject *key, Py_ssize_t nargs)
 {
     // Call sites intern their keyword names, so identity is the common hit.
     for (Py_ssize_t i = nargs; names[i] != nullptr; i++) {
@@ -132,15 +114,12 @@ Py_ssize_t find_parameter(PyObject *const *names, PyObject *key, Py_ssize_t narg
     return -1;
 }
 
-// Converts alpha or tol.  Exact floats are read directly; anything else
-// goes through the interpreter's float conversion.  Returns false with an
+// Converter::to_double.  Exact floats are read directly; anything else goes
+// through the interpreter's float conversion.  Returns false with an
 // exception set when that fails.
-bool convert_double(PyObject *value, double fallback, double *out)
+bool
+convert_double(PyObject *value, double *out)
 {
-    if (value == nullptr) {
-        *out = fallback;
-        return true;
-    }
     if (PyFloat_CheckExact(value)) {
         *out = PyFloat_AS_DOUBLE(value);
         return true;
@@ -153,9 +132,64 @@ bool convert_double(PyObject *value, double fallback, double *out)
     return true;
 }
 
-// The type test of a dict parameter.  A dict subclass is rejected like any
-// other type, with a note saying why, since it would pass an isinstance test.
-bool check_dict_argument(PyObject *value, const char *param)
+// Converter::to_int: an exact int stays, any other number is replaced in
+// *value by its int(), anything else is refused.  Returns false with an
+// exception set on failure.
+bool
+convert_int(const char *param, PyObject **value)
+{
+    if (PyLong_CheckExact(*value)) {
+        return true;
+    }
+    if (!PyNumber_Check(*value)) {
+        raise_argument_type(param, PyLong_Type.tp_name, *value);
+        return false;
+    }
+    PyObject *converted = PyNumber_Long(*value);
+    if (converted == nullptr) {
+        return false;
+    }
+    Py_SETREF(*value, converted);
+    return true;
+}
+
+// Runs the conversion of `parameter` on *value, a double into *real.
+bool
+convert_argument(const Parameter &parameter, PyObject **value, double *real)
+{
+    switch (parameter.converter) {
+    case Converter::to_double:
+        return convert_double(*value, real);
+    case Converter::to_int:
+        return convert_int(parameter.name, value);
+    case Converter::graph:
+    case Converter::weight_dict:
+        break;
+    }
+    return true;
+}
+
+// Converter::graph: an instance of DiGraph or of a subclass.  The type is
+// read from the object, not from its __class__.
+bool
+check_graph_argument(PyObject *value, const char *param)
+{
+    PyTypeObject *graph_type = pagerank_state.di_graph_type;
+    if (graph_type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return false;
+    }
+    if (!PyType_IsSubtype(Py_TYPE(value), graph_type)) {
+        raise_argument_type(param, graph_type->tp_name, value);
+        return false;
+    }
+    return true;
+}
+
+// Converter::weight_dict.  A dict subclass is rejected like any other type,
+// with a note saying why, since it would pass an isinstance test.
+bool
+check_dict_argument(PyObject *value, const char *param)
 {
     if (value == Py_None || PyDict_CheckExact(value)) {
         return true;
@@ -174,21 +208,39 @@ bool check_dict_argument(PyObject *value, const char *param)
     return false;
 }
 
-PyObject *run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const *args,
-                                  size_t nargsf, PyObject *kwnames)
+// Runs the type test of `parameter` on `value`.
+bool
+check_argument(const Parameter &parameter, PyObject *value)
+{
+    switch (parameter.converter) {
+    case Converter::graph:
+        return check_graph_argument(value, parameter.name);
+    case Converter::weight_dict:
+        return check_dict_argument(value, parameter.name);
+    case Converter::to_double:
+    case Converter::to_int:
+        break;
+    }
+    return true;
+}
+
+PyObject *
+run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames)
 {
     const PagerankState &state = pagerank_state;
     PyObject *values[num_params] = {};
+    double reals[num_params] = {};
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nkwargs = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    double alpha = alpha_default;
-    double tol = tol_default;
-    int traceback_line = line_binding;
+    int traceback_line = stub_definition_line;
     PyObject *result = nullptr;
 
+    // Bind the positional arguments; without keywords their count alone
+    // tells whether the call can bind.
     if (nkwargs == 0) {
-        if (nargs < 1 || nargs > num_params) {
-            raise_positional_count(nargs < 1, nargs);
+        if (nargs < num_required || nargs > num_params) {
+            raise_positional_count(nargs < num_required, nargs);
             goto error;
         }
     }
@@ -200,6 +252,7 @@ PyObject *run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const
         values[i] = Py_NewRef(args[i]);
     }
 
+    // Bind the keyword arguments, in the order of the call.
     for (Py_ssize_t k = 0; k < nkwargs; k++) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
@@ -225,63 +278,51 @@ PyObject *run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const
         Py_XSETREF(values[index], Py_NewRef(args[nargs + k]));
     }
 
-    for (int i = slot_init_score; i <= slot_dangling_weight; i++) {
-        if (values[i] == nullptr) {
-            values[i] = Py_NewRef(Py_None);
+    // Fill in the defaults; a parameter without one must have been given.
+    for (int i = 0; i < num_params; i++) {
+        if (values[i] != nullptr) {
+            continue;
         }
-    }
-    if (values[slot_max_iter] == nullptr) {
-        values[slot_max_iter] = Py_NewRef(state.int_100);
-    }
-    if (values[slot_graph] == nullptr) {
-        raise_positional_count(true, nargs);
-        goto error;
-    }
-
-    traceback_line = line_alpha;
-    if (!convert_double(values[slot_alpha], alpha_default, &alpha)) {
-        goto error;
-    }
-
-    traceback_line = line_max_iter;
-    if (!PyLong_CheckExact(values[slot_max_iter])) {
-        if (!PyNumber_Check(values[slot_max_iter])) {
-            raise_argument_type(param_names_c[slot_max_iter], PyLong_Type.tp_name,
-                                values[slot_max_iter]);
+        if (i < num_required) {
+            raise_positional_count(true, nargs);
             goto error;
         }
-        PyObject *converted = PyNumber_Long(values[slot_max_iter]);
-        if (converted == nullptr) {
+        if (state.param_defaults[i] == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "varkel.pagerank is not initialised");
             goto error;
         }
-        Py_SETREF(values[slot_max_iter], converted);
+        values[i] = Py_NewRef(state.param_defaults[i]);
     }
 
-    traceback_line = line_tol;
-    if (!convert_double(values[slot_tol], tol_default, &tol)) {
-        goto error;
+    // Convert the values that take a conversion, in parameter order; a
+    // failure gets a traceback entry at the parameter's line of the stub.
+    for (int i = 0; i < num_params; i++) {
+        const Parameter &parameter = run_pagerank_parameters[i];
+        if (!is_conversion(parameter.converter)) {
+            continue;
+        }
+        traceback_line = parameter.stub_line;
+        if (!convert_argument(parameter, &values[i], &reals[i])) {
+            goto error;
+        }
     }
 
-    // The type tests report errors of their own, without a traceback entry.
+    // Test the types of the other values, in parameter order.  These
+    // errors carry no traceback entry.
     traceback_line = 0;
-    if (state.di_graph_type == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Missing type object");
-        goto error;
-    }
-    if (!PyType_IsSubtype(Py_TYPE(values[slot_graph]), state.di_graph_type)) {
-        raise_argument_type(param_names_c[slot_graph], state.di_graph_type->tp_name,
-                            values[slot_graph]);
-        goto error;
-    }
-    for (int i = slot_init_score; i <= slot_dangling_weight; i++) {
-        if (!check_dict_argument(values[i], param_names_c[i])) {
+    for (int i = 0; i < num_params; i++) {
+        const Parameter &parameter = run_pagerank_parameters[i];
+        if (is_conversion(parameter.converter)) {
+            continue;
+        }
+        if (!check_argument(parameter, values[i])) {
             goto error;
         }
     }
 
     result = run_pagerank_body(values[slot_graph], values[slot_init_score],
-                               values[slot_personalization], values[slot_dangling_weight], alpha,
-                               values[slot_max_iter], tol);
+                               values[slot_personalization], values[slot_dangling_weight],
+                               reals[slot_alpha], values[slot_max_iter], reals[slot_tol]);
     goto done;
 
 error:

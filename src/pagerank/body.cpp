@@ -340,9 +340,9 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
 
     // The three score vectors, zero-filled: slots that no node map
     // entry names (the empty slots of removed nodes) keep 0.0.
-    if (allocate_vector(node_array_size, &init_score_array) < 0
-        || allocate_vector(node_array_size, &personalization_array) < 0
-        || allocate_vector(node_array_size, &dangling_weight_array) < 0) {
+    if (allocate_vector(node_array_size, &init_score_array) < 0 ||
+        allocate_vector(node_array_size, &personalization_array) < 0 ||
+        allocate_vector(node_array_size, &dangling_weight_array) < 0) {
         goto error;
     }
     for (std::size_t i = 0; i < node_array_size; ++i) {

@@ -33,7 +33,8 @@ struct FunctionObject {
     PyObject *weakreflist;
 };
 
-inline FunctionObject *as_function(PyObject *op)
+inline FunctionObject *
+as_function(PyObject *op)
 {
     return reinterpret_cast<FunctionObject *>(op);
 }
@@ -41,7 +42,8 @@ inline FunctionObject *as_function(PyObject *op)
 void function_dealloc(PyObject *self);
 
 // Returns a new reference to *slot, or to None when it is empty.
-PyObject *read_stored(PyObject *self, PyObject **slot)
+PyObject *
+read_stored(PyObject *self, PyObject **slot)
 {
     PyObject *result;
     (void)self;  // only the free-threaded build locks on it
@@ -54,7 +56,8 @@ PyObject *read_stored(PyObject *self, PyObject **slot)
 // Stores a new reference to `value` (which may be null) in *slot.  The old
 // value is released only after the critical section has been left, since
 // its destructor may run arbitrary code.
-void replace_stored(PyObject *self, PyObject **slot, PyObject *value)
+void
+replace_stored(PyObject *self, PyObject **slot, PyObject *value)
 {
     PyObject *old;
     (void)self;  // only the free-threaded build locks on it
@@ -67,7 +70,8 @@ void replace_stored(PyObject *self, PyObject **slot, PyObject *value)
 
 // --- attributes -------------------------------------------------------------
 
-PyObject *function_get_name(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_name(PyObject *self, void *Py_UNUSED(closure))
 {
     FunctionObject *op = as_function(self);
     PyObject *result = nullptr;
@@ -80,7 +84,8 @@ PyObject *function_get_name(PyObject *self, void *Py_UNUSED(closure))
     return result;
 }
 
-int function_set_name(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_name(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
@@ -90,12 +95,14 @@ int function_set_name(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
     return 0;
 }
 
-PyObject *function_get_qualname(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_qualname(PyObject *self, void *Py_UNUSED(closure))
 {
     return read_stored(self, &as_function(self)->qualname);
 }
 
-int function_set_qualname(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_qualname(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
@@ -105,35 +112,42 @@ int function_set_qualname(PyObject *self, PyObject *value, void *Py_UNUSED(closu
     return 0;
 }
 
-PyObject *function_get_doc(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_doc(PyObject *self, void *Py_UNUSED(closure))
 {
     FunctionObject *op = as_function(self);
     PyObject *result = nullptr;
     Py_BEGIN_CRITICAL_SECTION(self);
     if (op->doc == nullptr) {
         const char *text = op->definition->doc;
-        op->doc = text != nullptr ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)),
-                                                         nullptr)
-                                  : Py_NewRef(Py_None);
+        if (text != nullptr) {
+            op->doc = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), nullptr);
+        }
+        else {
+            op->doc = Py_NewRef(Py_None);
+        }
     }
     result = Py_XNewRef(op->doc);
     Py_END_CRITICAL_SECTION();
     return result;
 }
 
-int function_set_doc(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_doc(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     // Deleting the docstring leaves None, as for a Python function.
     replace_stored(self, &as_function(self)->doc, value != nullptr ? value : Py_None);
     return 0;
 }
 
-PyObject *function_get_defaults(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_defaults(PyObject *self, void *Py_UNUSED(closure))
 {
     return read_stored(self, &as_function(self)->defaults);
 }
 
-int function_set_defaults(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_defaults(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     if (value == Py_None) {
         value = nullptr;
@@ -153,12 +167,14 @@ int function_set_defaults(PyObject *self, PyObject *value, void *Py_UNUSED(closu
     return 0;
 }
 
-PyObject *function_get_kwdefaults(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_kwdefaults(PyObject *self, void *Py_UNUSED(closure))
 {
     return read_stored(self, &as_function(self)->kwdefaults);
 }
 
-int function_set_kwdefaults(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_kwdefaults(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     if (value == Py_None) {
         value = nullptr;
@@ -176,7 +192,8 @@ int function_set_kwdefaults(PyObject *self, PyObject *value, void *Py_UNUSED(clo
     return 0;
 }
 
-PyObject *function_get_annotations(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_annotations(PyObject *self, void *Py_UNUSED(closure))
 {
     FunctionObject *op = as_function(self);
     PyObject *result = nullptr;
@@ -189,7 +206,8 @@ PyObject *function_get_annotations(PyObject *self, void *Py_UNUSED(closure))
     return result;
 }
 
-int function_set_annotations(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
+int
+function_set_annotations(PyObject *self, PyObject *value, void *Py_UNUSED(closure))
 {
     if (value == Py_None) {
         value = nullptr;
@@ -203,24 +221,28 @@ int function_set_annotations(PyObject *self, PyObject *value, void *Py_UNUSED(cl
 }
 
 // __code__ and __globals__ are fixed at creation; only tp_clear empties them.
-PyObject *function_get_code(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_code(PyObject *self, void *Py_UNUSED(closure))
 {
     PyObject *code = as_function(self)->code;
     return Py_NewRef(code != nullptr ? code : Py_None);
 }
 
-PyObject *function_get_globals(PyObject *self, void *Py_UNUSED(closure))
+PyObject *
+function_get_globals(PyObject *self, void *Py_UNUSED(closure))
 {
     PyObject *globals = as_function(self)->globals;
     return Py_NewRef(globals != nullptr ? globals : Py_None);
 }
 
-PyObject *function_get_closure(PyObject *Py_UNUSED(self), void *Py_UNUSED(closure))
+PyObject *
+function_get_closure(PyObject *Py_UNUSED(self), void *Py_UNUSED(closure))
 {
     Py_RETURN_NONE;
 }
 
-PyObject *function_get_is_coroutine(PyObject *Py_UNUSED(self), void *Py_UNUSED(closure))
+PyObject *
+function_get_is_coroutine(PyObject *Py_UNUSED(self), void *Py_UNUSED(closure))
 {
     Py_RETURN_FALSE;
 }
@@ -260,12 +282,14 @@ PyMemberDef function_members[] = {
 // type's dict would hide the type's own __module__ (a heap type reads it
 // from its dict).  So the instance attribute is served here, ahead of the
 // generic lookup, and the type keeps its plain string.
-bool is_module_attribute(PyObject *name)
+bool
+is_module_attribute(PyObject *name)
 {
     return PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__module__");
 }
 
-PyObject *function_getattro(PyObject *self, PyObject *name)
+PyObject *
+function_getattro(PyObject *self, PyObject *name)
 {
     if (is_module_attribute(name)) {
         return read_stored(self, &as_function(self)->module);
@@ -273,7 +297,8 @@ PyObject *function_getattro(PyObject *self, PyObject *name)
     return PyObject_GenericGetAttr(self, name);
 }
 
-int function_setattro(PyObject *self, PyObject *name, PyObject *value)
+int
+function_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
     if (is_module_attribute(name)) {
         // Any object may stand there; deleting leaves None.
@@ -286,7 +311,8 @@ int function_setattro(PyObject *self, PyObject *name, PyObject *value)
 // --- methods and slots --------------------------------------------------------
 
 // Pickling by reference: the qualified name is looked up in __module__.
-PyObject *function_reduce(PyObject *self, PyObject *Py_UNUSED(ignored))
+PyObject *
+function_reduce(PyObject *self, PyObject *Py_UNUSED(ignored))
 {
     return read_stored(self, &as_function(self)->qualname);
 }
@@ -296,7 +322,8 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject *function_repr(PyObject *self)
+PyObject *
+function_repr(PyObject *self)
 {
     PyObject *qualname = read_stored(self, &as_function(self)->qualname);
     // The qualified name is a str except after tp_clear, where it reads None.
@@ -308,7 +335,8 @@ PyObject *function_repr(PyObject *self)
 }
 
 // Bound like a Python function: through an instance it becomes a method.
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *Py_UNUSED(type))
+PyObject *
+function_descr_get(PyObject *self, PyObject *obj, PyObject *Py_UNUSED(type))
 {
     if (obj == nullptr || obj == Py_None) {
         return Py_NewRef(self);
@@ -316,7 +344,8 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *Py_UNUSED(
     return PyMethod_New(self, obj);
 }
 
-int function_traverse(PyObject *self, visitproc visit, void *arg)
+int
+function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     FunctionObject *op = as_function(self);
     Py_VISIT(Py_TYPE(self));
@@ -333,7 +362,8 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     return 0;
 }
 
-int function_clear(PyObject *self)
+int
+function_clear(PyObject *self)
 {
     FunctionObject *op = as_function(self);
     Py_CLEAR(op->name);
@@ -349,7 +379,8 @@ int function_clear(PyObject *self)
     return 0;
 }
 
-void function_dealloc(PyObject *self)
+void
+function_dealloc(PyObject *self)
 {
     PyTypeObject *tp = Py_TYPE(self);
     // Untrack first, so that no collection sees a half-cleared object while
@@ -363,7 +394,8 @@ void function_dealloc(PyObject *self)
     Py_DECREF(tp);
 }
 
-bool is_function_object(PyObject *op)
+bool
+is_function_object(PyObject *op)
 {
     return op != nullptr && Py_TYPE(op)->tp_dealloc == function_dealloc;
 }
@@ -395,14 +427,16 @@ PyType_Spec function_spec = {
 
 }  // namespace
 
-PyTypeObject *create_function_type()
+PyTypeObject *
+create_function_type()
 {
     return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
 }
 
-PyObject *new_function_object(PyTypeObject *type, const FunctionDefinition *definition,
-                              PyObject *qualname, PyObject *module, PyObject *globals,
-                              PyObject *code)
+PyObject *
+new_function_object(PyTypeObject *type, const FunctionDefinition *definition,
+                    PyObject *qualname, PyObject *module, PyObject *globals,
+                    PyObject *code)
 {
     if (type == nullptr || type->tp_dealloc != function_dealloc || definition == nullptr ||
         definition->name == nullptr || definition->vectorcall == nullptr ||
@@ -430,7 +464,8 @@ PyObject *new_function_object(PyTypeObject *type, const FunctionDefinition *defi
     return reinterpret_cast<PyObject *>(op);
 }
 
-int function_object_attach(PyObject *function, PyObject *defaults, PyObject *annotations)
+int
+function_object_attach(PyObject *function, PyObject *defaults, PyObject *annotations)
 {
     if (!is_function_object(function) ||
         (defaults != nullptr && defaults != Py_None && !PyTuple_Check(defaults)) ||

@@ -2,27 +2,25 @@
 // source files.
 //
 // The module keeps no per-module state: everything lives here, is written
-// once by the exec function (pagerank.cpp) and is only read afterwards.
+// once by the exec function (pagerank.cpp, which has signature.cpp make
+// run_pagerank's attributes) and is only read afterwards.
 // Every object entry holds a strong reference; nothing is ever released
 // while the process lives.
-#ifndef VARKEL_MODULE_MODULE_STATE_H
-#define VARKEL_MODULE_MODULE_STATE_H
+#ifndef VARKEL_PAGERANK_MODULE_STATE_H
+#define VARKEL_PAGERANK_MODULE_STATE_H
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
 
+#include "parameters.h"
+
 #include <cstdint>
 
 namespace varkel {
 
-constexpr int num_params = 7;
-
-// File named by the traceback entries and by run_pagerank.__code__.
-constexpr const char module_source_file[] = "src/module/pagerank.cpp";
 constexpr const char module_full_name[] = "varkel.pagerank";
-constexpr int run_pagerank_first_line = 9;
 
 struct PagerankState {
     std::int64_t first_interpreter_id;  // -1 until the first create call
@@ -41,34 +39,57 @@ struct PagerankState {
 
     PyObject *float_zero;               // 0.0
     PyObject *float_one;                // 1.0
-    PyObject *int_100;                  // default of max_iter
-    PyObject *float_alpha_default;      // 0.85
-    PyObject *float_tol_default;        // 1e-06
 
-    // Interned parameter names in positional order, then a null end marker.
+    // Made from run_pagerank_parameters (parameters.h), in its order.
+    // Interned names, then a null end marker.
     PyObject *param_names[num_params + 1];
+    // Interned annotation strings; equal texts are one object.
+    PyObject *param_annotations[num_params];
+    // The default objects, which the binder fills in and __defaults__
+    // holds; null for a parameter without a default.
+    PyObject *param_defaults[num_params];
+
     PyObject *str_add_note;             // "add_note"
     PyObject *subclass_note;            // note added to dict-subclass errors
-    PyObject *annotation_graph;         // "DiGraph"
-    PyObject *annotation_dict;          // "None | dict[str, float]"
-    PyObject *annotation_float;         // "float"
-    PyObject *annotation_int;           // "int"
     PyObject *empty_tuple;
     PyObject *empty_bytes;
     PyObject *empty_str;
-    PyObject *source_file;              // module_source_file as a str
+    PyObject *source_file;              // stub_file as a str
 
     PyTypeObject *function_type;        // the function-like type
     PyObject *code_object;              // run_pagerank.__code__
-    PyObject *defaults;                 // (None, None, None, 0.85, 100, 1e-06)
-    PyObject *annotations;              // dict of the seven annotation strings
+    PyObject *defaults;                 // __defaults__: the param_defaults that are set
+    PyObject *annotations;              // __annotations__: name -> annotation string
     PyObject *run_pagerank;             // the published function object
 };
 
 extern PagerankState pagerank_state;
 
-// Adds a traceback entry for a frame named `name` at `line` of
-// module_source_file to the pending exception.  An exception must be set;
+// Stores a new reference into a state entry, dropping what an earlier,
+// failed exec left there.  A null `value` (its maker failed) is passed on
+// as -1 with the maker's exception.
+inline int
+store(PyObject **entry, PyObject *value)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(*entry, value);
+    return 0;
+}
+
+inline int
+store_type(PyTypeObject **entry, PyTypeObject *value)
+{
+    if (value == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(*entry, value);
+    return 0;
+}
+
+// Adds a traceback entry for a frame named `name` at `line` of stub_file
+// to the pending exception.  An exception must be set;
 // if the entry cannot be made, the original exception stays pending.
 void add_traceback_entry(const char *name, int line);
 
@@ -100,6 +121,26 @@ int function_object_attach(PyObject *function, PyObject *defaults, PyObject *ann
 
 extern const FunctionDefinition run_pagerank_definition;
 
+// --- signature.cpp: run_pagerank's attributes, made from its parameters ----
+
+// Interns the parameter names and annotation strings into the state.
+// Return 0, or -1 with an exception set.
+int create_parameter_strings();
+
+// Makes the default objects and the __defaults__ tuple in the state.
+// Return 0, or -1 with an exception set.
+int create_parameter_defaults();
+
+// run_pagerank.__code__ / __annotations__; a new reference, or null with
+// an exception set.
+PyObject *create_code_object();
+PyObject *create_annotations();
+
+// The run_pagerank function object named `qualname`, with the state's
+// code object, defaults and annotations; a new reference, or null with an
+// exception set.
+PyObject *create_run_pagerank(PyObject *qualname);
+
 // --- body.cpp ---------------------------------------------------------------
 
 // Ranks `graph` once the binder has bound and checked the arguments: the
@@ -111,4 +152,4 @@ PyObject *run_pagerank_body(PyObject *graph, PyObject *init_score,
 
 }  // namespace varkel
 
-#endif  // VARKEL_MODULE_MODULE_STATE_H
+#endif  // VARKEL_PAGERANK_MODULE_STATE_H

@@ -21,7 +21,8 @@ namespace varkel {
 
 namespace {
 
-constexpr PagerankState initial_state()
+constexpr PagerankState
+initial_state()
 {
     PagerankState initial{};
     initial.first_interpreter_id = -1;
@@ -38,44 +39,6 @@ PagerankState &state = pagerank_state;
 
 constexpr const char sibling_module_name[] = "varkel.di_graph";
 constexpr const char exec_frame_name[] = "init varkel.pagerank";
-
-constexpr const char *param_name_texts[num_params] = {
-    "graph", "init_score", "personalization", "dangling_weight",
-    "alpha", "max_iter", "tol",
-};
-
-// Locals of run_pagerank's code object after the seven parameters: the
-// values the body names, so that tracebacks and introspection see them.
-constexpr const char *body_local_names[] = {
-    "node_array_size", "num_nodes", "init_score_array", "personalization_array",
-    "dangling_weight_array", "i", "sum_init_score", "sum_personalization",
-    "sum_dangling_weight", "node_name", "idx", "rank_result", "result",
-};
-constexpr int num_locals = num_params + int(sizeof(body_local_names) / sizeof(body_local_names[0]));
-static_assert(num_locals == 20, "run_pagerank has 20 local names");
-
-constexpr int code_flags = CO_OPTIMIZED | CO_NEWLOCALS;
-
-// Stores a new reference into a state entry, dropping what an earlier,
-// failed exec left there.  A null `value` (its maker failed) is passed on
-// as -1 with the maker's exception.
-int store(PyObject **entry, PyObject *value)
-{
-    if (value == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(*entry, value);
-    return 0;
-}
-
-int store_type(PyTypeObject **entry, PyTypeObject *value)
-{
-    if (value == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(*entry, value);
-    return 0;
-}
 
 // --- create -----------------------------------------------------------------
 
@@ -94,7 +57,8 @@ constexpr SpecCopy spec_copies[] = {
     {"submodule_search_locations", "__path__", true},
 };
 
-PyObject *pagerank_create(PyObject *module_spec, PyModuleDef *Py_UNUSED(def))
+PyObject *
+pagerank_create(PyObject *module_spec, PyModuleDef *Py_UNUSED(def))
 {
     PyObject *name = nullptr;
     PyObject *module = nullptr;
@@ -163,7 +127,8 @@ error:
 // Fetches `class_name` from the sibling module and checks that its
 // instances are at least `expected_size` bytes, the layout this module reads.
 // Larger instances are accepted with a warning.
-PyTypeObject *import_sized_type(PyObject *module, const char *class_name, std::size_t expected_size)
+PyTypeObject *
+import_sized_type(PyObject *module, const char *class_name, std::size_t expected_size)
 {
     PyObject *result = PyObject_GetAttrString(module, class_name);
     if (result == nullptr) {
@@ -216,7 +181,8 @@ error:
 // The builtins module as sys.modules holds it.  Without an entry, a new
 // empty module is entered and used; an entry that is not a module is used
 // as it is.
-PyObject *fetch_builtins_module()
+PyObject *
+fetch_builtins_module()
 {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
     PyObject *builtins;
@@ -241,7 +207,8 @@ PyObject *fetch_builtins_module()
 // Warns when the runtime is not the 3.14 the module was compiled for.
 // Only major and minor version count.  Returns -1 when the warning was
 // turned into an error.
-int check_runtime_version()
+int
+check_runtime_version()
 {
     const unsigned long runtime = Py_Version;
     const unsigned long compiled = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;
@@ -252,161 +219,38 @@ int check_runtime_version()
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                   PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, "does not match",
-                  static_cast<int>((runtime >> 24) & 0xff), static_cast<int>((runtime >> 16) & 0xff));
+                  static_cast<int>((runtime >> 24) & 0xff),
+                  static_cast<int>((runtime >> 16) & 0xff));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Interned names, annotation strings, numbers and empty objects shared by
-// the binder and the body.
-int create_constants()
+// The parameters' interned names and annotation strings, and the names,
+// numbers and empty objects that the binder, the body and run_pagerank's
+// code object share.
+int
+create_constants()
 {
-    for (int i = 0; i < num_params; i++) {
-        if (store(&state.param_names[i], PyUnicode_InternFromString(param_name_texts[i])) < 0) {
-            return -1;
-        }
+    if (create_parameter_strings() < 0) {
+        return -1;
     }
-    state.param_names[num_params] = nullptr;
-
     if (store(&state.str_add_note, PyUnicode_InternFromString("add_note")) < 0 ||
         store(&state.values_name, PyUnicode_InternFromString("values")) < 0 ||
-        store(&state.annotation_graph, PyUnicode_InternFromString("DiGraph")) < 0 ||
-        store(&state.annotation_dict, PyUnicode_InternFromString("None | dict[str, float]")) < 0 ||
-        store(&state.annotation_float, PyUnicode_InternFromString("float")) < 0 ||
-        store(&state.annotation_int, PyUnicode_InternFromString("int")) < 0 ||
         store(&state.subclass_note,
               PyUnicode_FromString("Subclasses of built-in types are rejected here, "
                                    "which is stricter than PEP 484 asks for.")) < 0 ||
         store(&state.float_zero, PyFloat_FromDouble(0.0)) < 0 ||
         store(&state.float_one, PyFloat_FromDouble(1.0)) < 0 ||
-        store(&state.int_100, PyLong_FromLong(100)) < 0 ||
         store(&state.empty_tuple, PyTuple_New(0)) < 0 ||
         store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0 ||
         store(&state.empty_str, PyUnicode_FromStringAndSize("", 0)) < 0 ||
-        store(&state.source_file, PyUnicode_FromString(module_source_file)) < 0) {
+        store(&state.source_file, PyUnicode_FromString(stub_file)) < 0) {
         return -1;
     }
     return 0;
 }
 
-// run_pagerank's code object: the seven parameters and the body's named
-// values as locals.  It exists for signature inspection and for the file
-// and line that tracebacks show, but it can also be run, as in
-// types.FunctionType(run_pagerank.__code__, {}) (a common way to copy a
-// function).  So it carries the bytecode and line table of
-// PyCode_NewEmpty(), which raise AssertionError when run: the interpreter
-// cannot run a code object without any bytecode.
-PyObject *create_code_object()
-{
-    PyObject *varnames = PyTuple_New(num_locals);
-    PyObject *name = nullptr;
-    PyCodeObject *empty = nullptr;
-    PyObject *bytecode = nullptr;
-    PyObject *linetable = nullptr;
-    PyCodeObject *code = nullptr;
-    if (varnames == nullptr) {
-        return nullptr;
-    }
-    for (int i = 0; i < num_params; i++) {
-        PyTuple_SET_ITEM(varnames, i, Py_NewRef(state.param_names[i]));
-    }
-    for (int i = num_params; i < num_locals; i++) {
-        PyObject *local = PyUnicode_InternFromString(body_local_names[i - num_params]);
-        if (local == nullptr) {
-            goto done;
-        }
-        PyTuple_SET_ITEM(varnames, i, local);
-    }
-    name = PyUnicode_InternFromString("run_pagerank");
-    if (name == nullptr) {
-        goto done;
-    }
-    empty = PyCode_NewEmpty(module_source_file, "run_pagerank", run_pagerank_first_line);
-    if (empty == nullptr) {
-        goto done;
-    }
-    bytecode = PyCode_GetCode(empty);
-    if (bytecode == nullptr) {
-        goto done;
-    }
-    linetable = PyObject_GetAttrString(reinterpret_cast<PyObject *>(empty), "co_linetable");
-    if (linetable == nullptr) {
-        goto done;
-    }
-    code = PyUnstable_Code_NewWithPosOnlyArgs(
-        num_params,             // argcount
-        0,                      // posonlyargcount
-        0,                      // kwonlyargcount
-        num_locals,             // nlocals
-        1,                      // stacksize: the AssertionError raised
-        code_flags,             // flags
-        bytecode,               // code
-        state.empty_tuple,          // consts
-        state.empty_tuple,          // names
-        varnames,               // varnames
-        state.empty_tuple,          // freevars
-        state.empty_tuple,          // cellvars
-        state.source_file,          // filename
-        name,                   // name
-        name,                   // qualname
-        run_pagerank_first_line,
-        linetable,              // linetable
-        state.empty_bytes);         // exceptiontable
-
-done:
-    Py_XDECREF(linetable);
-    Py_XDECREF(bytecode);
-    Py_XDECREF(empty);
-    Py_XDECREF(name);
-    Py_DECREF(varnames);
-    return reinterpret_cast<PyObject *>(code);
-}
-
-PyObject *create_annotations()
-{
-    PyObject *const values[num_params] = {
-        state.annotation_graph, state.annotation_dict, state.annotation_dict, state.annotation_dict,
-        state.annotation_float, state.annotation_int, state.annotation_float,
-    };
-    PyObject *annotations = PyDict_New();
-    if (annotations == nullptr) {
-        return nullptr;
-    }
-    for (int i = 0; i < num_params; i++) {
-        if (PyDict_SetItem(annotations, state.param_names[i], values[i]) < 0) {
-            Py_DECREF(annotations);
-            return nullptr;
-        }
-    }
-    return annotations;
-}
-
-// Creates the run_pagerank function object: tracked by the garbage
-// collector, deferred reference counting, defaults and annotations attached.
-PyObject *create_run_pagerank(PyObject *qualname)
-{
-    PyObject *module_name = PyUnicode_InternFromString(module_full_name);
-    if (module_name == nullptr) {
-        return nullptr;
-    }
-    PyObject *function = new_function_object(state.function_type, &run_pagerank_definition, qualname,
-                                             module_name, state.module_namespace, state.code_object);
-    Py_DECREF(module_name);
-    if (function == nullptr) {
-        return nullptr;
-    }
-    PyObject_GC_Track(function);
-    (void)PyUnstable_Object_EnableDeferredRefcount(function);
-    if (function_object_attach(function, state.defaults, state.annotations) < 0) {
-        Py_DECREF(function);
-        return nullptr;
-    }
-    return function;
-}
-
-// Line shown by the traceback entry of a failed initialisation.
-constexpr int exec_traceback_line = __LINE__ + 2;
-
-int pagerank_exec(PyObject *module)
+int
+pagerank_exec(PyObject *module)
 {
     PyObject *sum_name = nullptr;
     PyObject *sibling = nullptr;
@@ -532,10 +376,7 @@ int pagerank_exec(PyObject *module)
         goto error_traced;
     }
 
-    if (store(&state.float_alpha_default, PyFloat_FromDouble(0.85)) < 0 ||
-        store(&state.float_tol_default, PyFloat_FromDouble(1e-06)) < 0 ||
-        store(&state.defaults, PyTuple_Pack(6, Py_None, Py_None, Py_None, state.float_alpha_default,
-                                        state.int_100, state.float_tol_default)) < 0) {
+    if (create_parameter_defaults() < 0) {
         goto error_traced;
     }
 
@@ -551,7 +392,8 @@ int pagerank_exec(PyObject *module)
     }
 
     test_dict = PyDict_New();
-    if (test_dict == nullptr || PyDict_SetItemString(state.module_namespace, "__test__", test_dict) < 0) {
+    if (test_dict == nullptr ||
+        PyDict_SetItemString(state.module_namespace, "__test__", test_dict) < 0) {
         goto error_traced;
     }
 
@@ -562,7 +404,7 @@ int pagerank_exec(PyObject *module)
     return 0;
 
 error_traced:
-    add_traceback_entry(exec_frame_name, exec_traceback_line);
+    add_traceback_entry(exec_frame_name, stub_docstring_line);
 error:
     // The next import attempt starts afresh; what this one stored stays
     // until that attempt replaces it.
@@ -602,7 +444,8 @@ PyModuleDef pagerank_module = {
 
 }  // namespace varkel
 
-PyMODINIT_FUNC PyInit_pagerank(void)
+PyMODINIT_FUNC
+PyInit_pagerank(void)
 {
     return PyModuleDef_Init(&varkel::pagerank_module);
 }

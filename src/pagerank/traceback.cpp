@@ -1,5 +1,6 @@
 // Synthetic traceback entries for errors raised by native code, so that a
-// failing argument or a failed import points at a named frame and line.
+// failing argument or a failed import points at a named frame and at a
+// line of the stub (stub_file), which the traceback module shows.
 
 #include "module_state.h"
 
@@ -7,14 +8,15 @@
 
 namespace varkel {
 
-void add_traceback_entry(const char *name, int line)
+void
+add_traceback_entry(const char *name, int line)
 {
     PyObject *exc = PyErr_GetRaisedException();
     PyCodeObject *code = nullptr;
     PyFrameObject *frame = nullptr;
     PyObject *globals = nullptr;
 
-    code = PyCode_NewEmpty(module_source_file, name, line);
+    code = PyCode_NewEmpty(stub_file, name, line);
     if (code == nullptr) {
         goto error;
     }

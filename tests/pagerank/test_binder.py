@@ -14,8 +14,10 @@ import pytest
 
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
+from support.graphs import chain
+from support.names import DictSub, StrSub
 
-SOURCE_FILE = "src/module/pagerank.cpp"
+SOURCE_FILE = "varkel/pagerank.pyi"
 ENTRY_NAME = "varkel.pagerank.run_pagerank"
 DIGRAPH_NAME = f"{DiGraph.__module__}.{DiGraph.__qualname__}"
 
@@ -36,23 +38,6 @@ def unexpected(name):
 
 def wrong_type(param, expected, got):
     return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
-def chain():
-    """a -> b -> c: scores move at every iteration, so the number of
-    iterations shows in the result."""
-    g = DiGraph()
-    g.add_edge("a", "b", 1.0)
-    g.add_edge("b", "c", 2.0)
-    return g
-
-
-class DictSub(dict):
-    pass
-
-
-class StrSub(str):
-    pass
 
 
 class EqualsAnything(str):
@@ -226,6 +211,22 @@ def test_failure(args, kwargs, exc_type, message, line):
     assert str(info.value) == message
     assert binder_entries(info.value) == ([] if line is None else [(SOURCE_FILE, line)])
     assert not hasattr(info.value, "__notes__")
+
+
+@pytest.mark.parametrize("kwargs, line, text", [
+    ({"bogus": 1}, 9, "def run_pagerank("),
+    ({"alpha": "x"}, 14, "alpha: float = 0.85,"),
+    ({"max_iter": "x"}, 15, "max_iter: int = 100,"),
+    ({"tol": "x"}, 16, "tol: float = 1e-06,"),
+])
+def test_formatted_entry_shows_the_stub_line(kwargs, line, text):
+    # The stub lies beside the module, in a sys.path entry's varkel/, where
+    # linecache finds the relative file name of the entry.
+    with pytest.raises(TypeError) as info:
+        run_pagerank(chain(), **kwargs)
+    formatted = "".join(traceback.format_exception(info.value))
+    assert (f'  File "{SOURCE_FILE}", line {line}, in {ENTRY_NAME}\n'
+            f"    {text}\n") in formatted
 
 
 @pytest.mark.parametrize("args, kwargs, exc_type, message, line", FAILURES)

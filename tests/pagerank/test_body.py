@@ -433,6 +433,20 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+def settle_the_collector():
+    """Collects until the traced memory stays put.  The free-threaded
+    collector keeps a few of its 2 KB work-stack chunks for the next
+    collections, one more after each collection until it holds its fill,
+    whether or not anything else ran in between."""
+    size = None
+    for _ in range(16):
+        gc.collect()
+        now, _ = tracemalloc.get_traced_memory()
+        if now == size:
+            return
+        size = now
+
+
 @pytest.mark.parametrize("setup, kwargs", [
     (None, {"init_score": {"a": 2, "b": 6.0}, "personalization": {"c": Fraction(1, 2)},
             "dangling_weight": {"a": 10**400}}),
@@ -490,7 +504,7 @@ def test_no_reference_leaks(setup, kwargs, capfd):
     try:
         call()
         call()
-        gc.collect()
+        settle_the_collector()
         start, _ = tracemalloc.get_traced_memory()
         for _ in range(2000):
             call()

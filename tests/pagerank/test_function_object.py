@@ -22,6 +22,8 @@ import pytest
 import varkel.pagerank
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
+from support.graphs import chain
+from support.names import DictSub, StrSub
 
 DOC = (
     "\n"
@@ -69,22 +71,7 @@ def func():
     saved_dict.update(saved_items)
 
 
-def chain():
-    g = DiGraph()
-    g.add_edge("a", "b", 1.0)
-    g.add_edge("b", "c", 2.0)
-    return g
-
-
-class StrSub(str):
-    pass
-
-
 class TupleSub(tuple):
-    pass
-
-
-class DictSub(dict):
     pass
 
 

@@ -28,8 +28,14 @@ import ctypes, importlib, importlib.util, json, sys, traceback, types, warnings
 def frame_names(exc):
     return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
+def init_entries(exc):
+    return [[frame.filename, frame.lineno, frame.line]
+            for frame in traceback.extract_tb(exc.__traceback__)
+            if frame.name == "init varkel.pagerank"]
+
 def failure(exc):
-    return {"type": type(exc).__name__, "message": str(exc), "frames": frame_names(exc)}
+    return {"type": type(exc).__name__, "message": str(exc), "frames": frame_names(exc),
+            "init_entries": init_entries(exc)}
 
 def attempt(action):
     """Runs action(); returns None, or the failure it raised."""
@@ -61,6 +67,16 @@ capi.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
 
 INIT_FRAME = "init varkel.pagerank"
 MODULE_NAME = "varkel.pagerank"
+STUB_FILE = "varkel/pagerank.pyi"
+
+
+def assert_init_entry(failure):
+    """A failed exec has one entry naming the initialisation, at the stub's
+    first line, its module docstring, which the traceback module shows."""
+    assert INIT_FRAME in failure["frames"]
+    [(filename, line, text)] = failure["init_entries"]
+    assert (filename, line) == (STUB_FILE, 1)
+    assert text.startswith('"""'), text
 
 
 def run_child(*parts):
@@ -141,7 +157,7 @@ def test_run_pagerank_code_defaults_and_annotations():
     assert r["flags"] == 3
     assert r["firstlineno"] == 9
     assert r["names"] == ["run_pagerank", "run_pagerank"]
-    assert r["filename"] == "src/module/pagerank.cpp"
+    assert r["filename"] == STUB_FILE
     assert r["empties"] == [[], [], [], []]
     # The bytecode of PyCode_NewEmpty(), which raises when run.
     assert r["bytecode"] == r["empty_code"] != ""
@@ -334,7 +350,7 @@ def test_missing_builtin_sum_fails_with_name_error_then_recovers():
     """)
     assert r["missing"]["type"] == "NameError"
     assert r["missing"]["message"] == "name 'sum' is not defined"
-    assert INIT_FRAME in r["missing"]["frames"]
+    assert_init_entry(r["missing"])
     assert not r["left_registered"]
     assert r["recovered"]
 
@@ -532,7 +548,7 @@ def test_sibling_types_are_size_checked(case):
             assert r["outcome"]["message"] == message
         if kind == "AttributeError":
             assert "'varkel.di_graph'" in r["outcome"]["message"]
-        assert INIT_FRAME in r["outcome"]["frames"]
+        assert_init_entry(r["outcome"])
         assert not r["registered"]
 
 
@@ -557,7 +573,7 @@ def test_size_warning_as_error_fails_the_import_then_recovers():
     message = size_message("DiGraph", expected, r["sizes"]["DiGraph"][0])
     assert r["failed"]["type"] == "RuntimeWarning"
     assert r["failed"]["message"] == message
-    assert INIT_FRAME in r["failed"]["frames"]
+    assert_init_entry(r["failed"])
     assert not r["left_registered"]
     assert r["recovered"] and r["warnings"] == [message]
 
@@ -577,7 +593,7 @@ def test_missing_sibling_fails_with_the_import_error_then_recovers():
     """)
     assert r["missing"]["type"] == "ModuleNotFoundError"
     assert "varkel.di_graph" in r["missing"]["message"]
-    assert INIT_FRAME in r["missing"]["frames"]
+    assert_init_entry(r["missing"])
     assert not r["left_registered"]
     assert r["recovered"] and r["real_sibling"]
 
