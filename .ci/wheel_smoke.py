@@ -55,11 +55,11 @@ for name in ("__init__.py", "__main__.py", "_networkx.py", "pagerank.pyi",
     check("varkel/" + name in installed,
           "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
 # The command line, as a module or as a package.
-check("varkel/cli.py" in installed or "varkel/cli/__init__.py" in installed,
+check("varkel/cli/__init__.py" in installed,
       "the wheel lacks varkel/cli (has %s)" % sorted(installed))
 
-import varkel.cli  # noqa: E402
-check(varkel.cli._parse_block is not None, "the ranker reads edge lists without varkel._edgelist")
+import varkel.cli.reading  # noqa: E402
+check(varkel.cli.reading._parse_block is not None, "the ranker reads edge lists without varkel._edgelist")
 
 # a -> b, and b has no out-edges: b's score is redistributed by the
 # personalization (uniform), so a = 0.15/2 + 0.85 * b/2 and a + b = 1,

@@ -20,7 +20,7 @@ import pytest
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from graph_builder import build
+from support.graphs import build
 
 
 def graph(nodes="abc", edges=(), removed=()):

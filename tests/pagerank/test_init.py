@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 
-from builds import import_warnings
+from support.builds import import_warnings
 
 REPORT_MARK = "@@report "
 

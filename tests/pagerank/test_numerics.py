@@ -22,8 +22,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E
 from varkel.di_graph import DiGraph  # noqa: E402
 from varkel.pagerank import run_pagerank  # noqa: E402
 
-from builds import networkx_pagerank  # noqa: E402
-from graph_builder import build  # noqa: E402
+from support.builds import networkx_pagerank  # noqa: E402
+from support.graphs import build  # noqa: E402
 
 # --- the graph records, as the kernel sees them ------------------------------
 
