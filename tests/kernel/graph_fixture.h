@@ -27,7 +27,7 @@
 
 namespace varkel_test {
 
-struct EdgeSpec {
+struct ShapeEdge {
     std::int64_t src;
     std::int64_t dst;
     double weight;
@@ -38,7 +38,7 @@ struct GraphShape {
     std::vector<bool> live;
     // In description order; each edge is appended to its source's out list
     // and to its target's in list.
-    std::vector<EdgeSpec> edges;
+    std::vector<ShapeEdge> edges;
     // Slot -> in_degree to store instead of the in list's true length.
     std::map<std::int64_t, std::int64_t> in_degree_override;
 };
@@ -61,7 +61,7 @@ public:
         // Tails of each node's lists, so that appending keeps the order.
         std::vector<varkel::EdgeData *> out_tail(n, nullptr);
         std::vector<varkel::EdgeData *> in_tail(n, nullptr);
-        for (const EdgeSpec &es : shape.edges) {
+        for (const ShapeEdge &es : shape.edges) {
             varkel::NodeData *src = live_node(es.src);
             varkel::NodeData *dst = live_node(es.dst);
             edges_.push_back(std::make_unique<varkel::EdgeData>());

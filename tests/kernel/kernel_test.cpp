@@ -23,6 +23,7 @@
 
 #include "graph_fixture.h"
 #include "pagerank_kernel.h"
+#include "seeded_random.h"
 
 namespace varkel_test {
 namespace {
@@ -227,7 +228,7 @@ Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
 // dangling.  The first iteration gives (0.375, 0.3125, 0, 0.3125) with an L1
 // change of exactly 0.25.
 
-GraphShape example_spec()
+GraphShape example_shape()
 {
     return {{true, true, false, true}, {{0, 1, 1.0}, {0, 3, 3.0}, {3, 0, 2.0}}, {}};
 }
@@ -248,7 +249,7 @@ double example_equal_tol()
 
 TEST(WorkedExample, FirstIterationToTheBit)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 1, 0.0);
     ASSERT_RETURNED(o);
     ExpectSameBits(o.score.get(), kExampleFirst);
@@ -258,7 +259,7 @@ TEST(WorkedExample, FirstIterationToTheBit)
 
 TEST(WorkedExample, AllocatesBuildBuffersThenOneVectorPerIteration)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0);
     ASSERT_RETURNED(o);
     const std::vector<AllocRequest> expected = {
@@ -290,7 +291,7 @@ TEST_P(WorkedExampleConvergence, StopsOnlyWhenTheChangeIsBelowTheThreshold)
 {
     const ConvergenceCase &c = GetParam();
     ASSERT_EQ(3.0 * example_equal_tol(), 0.25);
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     Outcome o = run_kernel(g, in, kExampleAlpha, c.max_iter, c.tol);
     ASSERT_RETURNED(o);
@@ -321,7 +322,7 @@ class NonPositiveMaxIter : public testing::TestWithParam<std::int32_t> {};
 
 TEST_P(NonPositiveMaxIter, ReturnsAFreshCopyOfInitScore)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     in.init_score = {0.125, -3.0, 7.0, kNaN};  // slot 2 is empty but still copied
     Outcome o = run_kernel(g, in, kExampleAlpha, GetParam(), 1e-6);
@@ -416,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EmptySlot, IsSkippedButItsInitScoreCountsInTheFirstChange)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     in.init_score[2] = 1.0;  // adds |0 - 1| to the first change
     in.personalization[2] = kNaN;  // never read
@@ -670,7 +671,7 @@ class AllocationFailure : public testing::TestWithParam<AllocFailureCase> {};
 TEST_P(AllocationFailure, PrintsItsLineFreesAndThrowsBadAlloc)
 {
     const AllocFailureCase &c = GetParam();
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     AllocProbe probe;
     probe.fail_at(c.fail_at);
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
@@ -711,7 +712,7 @@ class VectorShrinks : public testing::TestWithParam<ShrinkCase> {};
 TEST_P(VectorShrinks, ThrowsOutOfRange)
 {
     const ShrinkCase &c = GetParam();
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     AllocProbe probe;
     probe.on_call(c.at_request, [&g, &c] { g.set_element_count(c.new_count); });
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
@@ -754,7 +755,7 @@ double *make_vector()
 TEST(FreeKernelBuffers, AllNullIsANoOp)
 {
     free_kernel_buffers(nullptr, nullptr, nullptr, nullptr);
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     free_kernel_buffers(g.data(), nullptr, nullptr, nullptr);
 }
 
@@ -769,7 +770,7 @@ TEST(FreeKernelBuffers, WithoutAGraphLeavesTheMatrixAlone)
 
 TEST(FreeKernelBuffers, FreesTheRowsOfTheCurrentElementCount)
 {
-    TestGraph g(example_spec());  // four slots
+    TestGraph g(example_shape());  // four slots
     WeightRow *m = make_matrix(4);
     std::free(m[2].edges);  // an empty slot's row: null edges
     m[2] = {-1, nullptr};
@@ -787,24 +788,6 @@ TEST(FreeKernelBuffers, FreesTheRowsOfTheCurrentElementCount)
 
 // ---------------------------------------------------------------------------
 // Bit-for-bit agreement with the reference on random graphs.
-
-// splitmix64: a fixed, portable stream for a given seed.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
-private:
-    std::uint64_t state_;
-};
 
 struct RandomCase {
     std::uint64_t seed;
@@ -826,7 +809,7 @@ class RandomGraphs : public testing::TestWithParam<RandomCase> {};
 TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
 {
     const RandomCase &c = GetParam();
-    Random rng(c.seed);
+    SeededRandom rng(c.seed);
     GraphShape shape;
     std::vector<std::int64_t> live;
     for (std::size_t i = 0; i < c.slots; ++i) {
