@@ -26,6 +26,7 @@
 
 #include "graph_records.h"
 #include "pagerank_kernel.h"
+#include "seeded_random.h"
 
 #include <algorithm>
 #include <utility>
@@ -47,19 +48,7 @@ using varkel::EdgeData;
 using varkel::GraphData;
 using varkel::NodeData;
 using varkel::NodeVector;
-
-// splitmix64: small, fast and the same on every platform.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
+using Rng = varkel_test::SeededRandom;
 
 // Draws slots with probability proportional to (rank + 1)^-exponent, the
 // ranks scattered over the slots by a fixed permutation.
@@ -107,7 +96,7 @@ struct Graph {
 void build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed,
                  bool sorted)
 {
-    Rng rng{seed};
+    Rng rng(seed);
     PowerLaw out_law(n, 0.6, rng);
     PowerLaw in_law(n, 0.9, rng);
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs(static_cast<std::size_t>(m));
