@@ -38,7 +38,8 @@ using varkel::WeightRow;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::uint64_t bits(double x)
+std::uint64_t
+bits(double x)
 {
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
@@ -47,7 +48,8 @@ std::uint64_t bits(double x)
 
 // Element-wise comparison to the bit (so 0.0 and -0.0 differ, and NaNs
 // compare by payload).
-void ExpectSameBits(const double *actual, const std::vector<double> &expected)
+void
+ExpectSameBits(const double *actual, const std::vector<double> &expected)
 {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(bits(actual[i]), bits(expected[i]))
@@ -62,7 +64,8 @@ struct Inputs {
 };
 
 // 1/num_nodes at every live slot of all three vectors, 0 at empty slots.
-Inputs uniform_inputs(const GraphShape &shape)
+Inputs
+uniform_inputs(const GraphShape &shape)
 {
     std::size_t live = 0;
     for (bool b : shape.live) {
@@ -85,8 +88,9 @@ struct Outcome {
     int iterations = -1;         // only when the call returned
 };
 
-Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-                   std::int32_t max_iter, double tol, AllocProbe &probe)
+Outcome
+run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
+           std::int32_t max_iter, double tol, AllocProbe &probe)
 {
     Outcome o;
     testing::internal::CaptureStdout();
@@ -105,8 +109,9 @@ Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
     return o;
 }
 
-Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-                   std::int32_t max_iter, double tol)
+Outcome
+run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
+           std::int32_t max_iter, double tol)
 {
     AllocProbe probe;
     return run_kernel(graph, in, alpha, max_iter, tol, probe);
@@ -114,7 +119,8 @@ Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
 
 // The call threw exactly an E (not a subclass) with the given what().
 template <typename E>
-void ExpectThrown(const Outcome &o, const char *what)
+void
+ExpectThrown(const Outcome &o, const char *what)
 {
     ASSERT_TRUE(o.error) << "the call returned instead of throwing";
     try {
@@ -131,7 +137,8 @@ void ExpectThrown(const Outcome &o, const char *what)
     }
 }
 
-void ExpectReturned(const Outcome &o)
+void
+ExpectReturned(const Outcome &o)
 {
     if (o.error) {
         try {
@@ -156,8 +163,9 @@ struct Reference {
     int iterations = 0;
 };
 
-Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
-                             std::int32_t max_iter, double tol)
+Reference
+reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
+                   std::int32_t max_iter, double tol)
 {
     const std::size_t n = g.nodes->size();
     NodeData *const *slots = g.nodes->begin;
@@ -228,12 +236,14 @@ Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
 // dangling.  The first iteration gives (0.375, 0.3125, 0, 0.3125) with an L1
 // change of exactly 0.25.
 
-GraphShape example_shape()
+GraphShape
+example_shape()
 {
     return {{true, true, false, true}, {{0, 1, 1.0}, {0, 3, 3.0}, {3, 0, 2.0}}, {}};
 }
 
-Inputs example_inputs()
+Inputs
+example_inputs()
 {
     return {{0.5, 0.25, 0.0, 0.25}, {0.5, 0.25, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}};
 }
@@ -242,7 +252,8 @@ constexpr double kExampleAlpha = 0.5;
 const std::vector<double> kExampleFirst = {0.375, 0.3125, 0.0, 0.3125};
 
 // The tolerance whose threshold 3 * tol is exactly the first change, 0.25.
-double example_equal_tol()
+double
+example_equal_tol()
 {
     return 0.25 / 3.0;
 }
@@ -283,7 +294,11 @@ struct ConvergenceCase {
     int iterations;
 };
 
-void PrintTo(const ConvergenceCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const ConvergenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class WorkedExampleConvergence : public testing::TestWithParam<ConvergenceCase> {};
 
@@ -380,7 +395,11 @@ struct ZeroSizeCase {
     int fail_at;  // 0: every request fails
 };
 
-void PrintTo(const ZeroSizeCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const ZeroSizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ZeroSizeRequests : public testing::TestWithParam<ZeroSizeCase> {};
 
@@ -493,7 +512,11 @@ struct TeleportCase {
     std::vector<double> dangling_weight;
 };
 
-void PrintTo(const TeleportCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const TeleportCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TeleportVectors : public testing::TestWithParam<TeleportCase> {};
 
@@ -566,7 +589,8 @@ TEST_P(InDegree, SizesTheRowRatherThanTheInList)
     Outcome o = run_kernel(g, in, 0.5, 1, 0.0, probe);
     ASSERT_RETURNED(o);
     EXPECT_EQ(o.score[0], expected);
-    EXPECT_EQ(o.requests.at(2), (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
+    EXPECT_EQ(o.requests.at(2),
+              (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Degrees, InDegree,
@@ -605,7 +629,11 @@ struct NegativeCase {
     int requests;  // matrix, totals, and the entry arrays of earlier live slots
 };
 
-void PrintTo(const NegativeCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const NegativeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class NegativeTotal : public testing::TestWithParam<NegativeCase> {};
 
@@ -661,7 +689,11 @@ struct AllocFailureCase {
     const char *line;
 };
 
-void PrintTo(const AllocFailureCase &c, std::ostream *os) { *os << "request " << c.fail_at; }
+void
+PrintTo(const AllocFailureCase &c, std::ostream *os)
+{
+    *os << "request " << c.fail_at;
+}
 
 class AllocationFailure : public testing::TestWithParam<AllocFailureCase> {};
 
@@ -705,7 +737,11 @@ struct ShrinkCase {
     std::size_t new_count;
 };
 
-void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const ShrinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class VectorShrinks : public testing::TestWithParam<ShrinkCase> {};
 
@@ -732,12 +768,33 @@ INSTANTIATE_TEST_SUITE_P(
         ShrinkCase{"second_pass_slot_3", 5, 3}),
     [](const testing::TestParamInfo<ShrinkCase> &info) { return info.param.name; });
 
+// Once the matrix is built the kernel reads the node vector no more, so a
+// shrink during the iterations goes unnoticed: the call returns what it
+// would have, and (as the leak checkers confirm) still frees the entry
+// arrays of all the rows it made, not only of those the vector still counts.
+TEST(VectorShrinksAfterTheBuild, ReturnsAndFreesEveryRow)
+{
+    TestGraph g(example_shape());
+    Outcome kept = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0);
+    ASSERT_RETURNED(kept);
+    for (int at_request : {6, 7}) {  // the first score vector, the first new_score
+        AllocProbe probe;
+        probe.on_call(at_request, [&g] { g.set_element_count(1); });
+        Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
+        g.set_element_count(4);
+        ASSERT_RETURNED(o);
+        EXPECT_EQ(o.iterations, 3) << "shrunk at request " << at_request;
+        ExpectSameBits(o.score.get(), std::vector<double>(kept.score.get(), kept.score.get() + 4));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // free_kernel_buffers on its own.  ASan reports a double free or a free of
 // a block the function must not touch, and the leak checkers a block it
 // should have freed.
 
-WeightRow *make_matrix(std::size_t rows)
+WeightRow *
+make_matrix(std::size_t rows)
 {
     auto *m = static_cast<WeightRow *>(std::calloc(rows, sizeof(WeightRow)));
     for (std::size_t i = 0; i < rows; ++i) {
@@ -747,7 +804,8 @@ WeightRow *make_matrix(std::size_t rows)
     return m;
 }
 
-double *make_vector()
+double *
+make_vector()
 {
     return static_cast<double *>(std::calloc(2, sizeof(double)));
 }
@@ -799,7 +857,8 @@ struct RandomCase {
     bool fake_degrees;  // also store some in_degrees that differ from the lists
 };
 
-void PrintTo(const RandomCase &c, std::ostream *os)
+void
+PrintTo(const RandomCase &c, std::ostream *os)
 {
     *os << "seed " << c.seed << ", " << c.slots << " slots, " << c.edges << " edges";
 }
