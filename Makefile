@@ -49,14 +49,21 @@ asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	      ctest --test-dir $(ASAN_BUILD) --output-on-failure
 
-# The kernel tests under valgrind's memcheck, the whole suite in one
-# process: any invalid access or leaked block fails the run.
+# The kernel's and the graph store's tests under valgrind's memcheck, each
+# suite in one process: any invalid access or leaked block fails the run.
+# store_tests exists when CMake finds its sources (src/di_graph/store*.cpp
+# and tests/di_graph/*.cpp).
+MEMCHECK_TESTS := kernel_tests \
+    $(if $(wildcard src/di_graph/store*.cpp),$(if $(wildcard tests/di_graph/*.cpp),store_tests))
+
 memcheck:
 	cmake -S . -B $(MEMCHECK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DVARKEL_BUILD_MODULES=OFF $(WERROR) >/dev/null
-	cmake --build $(MEMCHECK_BUILD) --target kernel_tests
-	valgrind --error-exitcode=1 --leak-check=full \
-	      $(MEMCHECK_BUILD)/kernel_tests --gtest_brief=1
+	cmake --build $(MEMCHECK_BUILD) --target $(MEMCHECK_TESTS)
+	set -e; for suite in $(MEMCHECK_TESTS); do \
+	    valgrind --error-exitcode=1 --leak-check=full \
+	          $(MEMCHECK_BUILD)/$$suite --gtest_brief=1; \
+	done
 
 # The whole pytest suite against both extension modules and the kernel
 # built with AddressSanitizer + UndefinedBehaviorSanitizer, leak checks on

@@ -26,6 +26,7 @@
 
 #include "graph_records.h"
 #include "pagerank_kernel.h"
+#include "seeded_random.h"
 
 #include <algorithm>
 #include <utility>
@@ -47,19 +48,7 @@ using varkel::EdgeData;
 using varkel::GraphData;
 using varkel::NodeData;
 using varkel::NodeVector;
-
-// splitmix64: small, fast and the same on every platform.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-};
+using Rng = varkel_test::SeededRandom;
 
 // Draws slots with probability proportional to (rank + 1)^-exponent, the
 // ranks scattered over the slots by a fixed permutation.
@@ -85,7 +74,8 @@ struct PowerLaw {
         }
     }
 
-    std::int64_t draw(Rng &rng) const
+    std::int64_t
+    draw(Rng &rng) const
     {
         auto it = std::lower_bound(cumulative.begin(), cumulative.end(), rng.uniform());
         auto r = std::min<std::size_t>(static_cast<std::size_t>(it - cumulative.begin()),
@@ -104,10 +94,11 @@ struct Graph {
 
 // Pushes each edge at the head of its source's out list and its target's
 // in list, as varkel.di_graph does, in record order.
-void build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed,
-                 bool sorted)
+void
+build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed,
+            bool sorted)
 {
-    Rng rng{seed};
+    Rng rng(seed);
     PowerLaw out_law(n, 0.6, rng);
     PowerLaw in_law(n, 0.9, rng);
     std::vector<std::pair<std::int64_t, std::int64_t>> pairs(static_cast<std::size_t>(m));
@@ -153,20 +144,23 @@ void build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed,
     g.core.num_nodes = n;
 }
 
-double now_seconds()
+double
+now_seconds()
 {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-long minor_faults()
+long
+minor_faults()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
 }
 
-std::uint64_t fnv1a(const double *v, std::size_t n)
+std::uint64_t
+fnv1a(const double *v, std::size_t n)
 {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (std::size_t i = 0; i < n; ++i) {
@@ -188,7 +182,8 @@ struct Stamp {
 std::size_t stamped_count = 0;
 std::vector<Stamp> stamps;
 
-void *stamping_calloc(std::size_t count, std::size_t size)
+void *
+stamping_calloc(std::size_t count, std::size_t size)
 {
     if (size == sizeof(double) && count == stamped_count) {
         stamps.push_back({now_seconds(), minor_faults()});
@@ -203,7 +198,8 @@ struct Timing {
     std::uint64_t hash;
 };
 
-Timing run_once(const Graph &g, const std::vector<double> &uniform, int iters)
+Timing
+run_once(const Graph &g, const std::vector<double> &uniform, int iters)
 {
     stamps.clear();
     stamps.reserve(static_cast<std::size_t>(iters) + 4);
@@ -224,7 +220,8 @@ Timing run_once(const Graph &g, const std::vector<double> &uniform, int iters)
     return t;
 }
 
-double median(std::vector<double> v)
+double
+median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     std::size_t h = v.size() / 2;
@@ -232,7 +229,8 @@ double median(std::vector<double> v)
 }
 
 // The element below which a share q of the sorted values lie (nearest rank).
-double quantile(std::vector<double> v, double q)
+double
+quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
     auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
@@ -241,7 +239,8 @@ double quantile(std::vector<double> v, double q)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
     std::int64_t m = 1000000;
     double degree = 8.0;

@@ -562,20 +562,21 @@ def build_dir():
 
 
 def kernel_bench(sizes, runs):
-    """Builds bench/kernel_bench.cpp against the kernel source and runs it:
-    the kernel alone, per iteration, without Python."""
-    out_dir = build_dir() / "bench"
-    out_dir.mkdir(parents=True, exist_ok=True)
-    exe = out_dir / "kernel_bench"
-    cmd = ["g++", "-std=c++17", "-O3", "-Wall", "-Wextra", "-Wpedantic", "-ffp-contract=off",
-           "-fno-fast-math", "-DVARKEL_KERNEL_ALLOC_HOOK", f"-I{REPO / 'src' / 'kernel'}",
-           str(HERE / "kernel_bench.cpp"), str(REPO / "src" / "kernel" / "pagerank_kernel.cpp"),
-           "-o", str(exe)]
+    """Builds the kernel_bench target (bench/kernel_bench.cpp against the
+    kernel, with the project's own flags) in a Release tree of its own and
+    runs it: the kernel alone, per iteration, without Python."""
+    tree = build_dir() / "kernel-bench"
+    configure = ["cmake", "-S", str(REPO), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DVARKEL_BUILD_TESTS=OFF", "-DVARKEL_BUILD_MODULES=OFF"]
+    build = ["cmake", "--build", str(tree), "--target", "kernel_bench"]
     try:
-        subprocess.run(cmd, check=True, capture_output=True, text=True)
+        for cmd in (configure, build):
+            subprocess.run(cmd, check=True, capture_output=True, text=True)
     except (OSError, subprocess.CalledProcessError) as exc:
-        log(f"   kernel_bench not built: {getattr(exc, 'stderr', exc)}")
+        detail = getattr(exc, "stderr", None) or getattr(exc, "stdout", None) or exc
+        log(f"   kernel_bench not built: {detail}")
         return None
+    exe = tree / "kernel_bench"
     results = []
     for m, order in sizes:
         out = subprocess.run([str(exe), "--edges", str(int(m)), "--iters", "20",
@@ -584,7 +585,9 @@ def kernel_bench(sizes, runs):
         fields = dict(kv.split("=") for kv in out.stdout.split())
         results.append({k: (v if k in ("hash", "order") else float(v))
                         for k, v in fields.items()})
-    return {"command": " ".join(shlex.quote(c) for c in cmd), "results": results}
+    return {"command": " && ".join(" ".join(shlex.quote(c) for c in cmd)
+                                   for cmd in (configure, build)),
+            "results": results}
 
 
 # --- report -------------------------------------------------------------------------------

@@ -40,7 +40,11 @@ struct NodeVector {
     NodeData **end;         // word 1
     NodeData **capacity;    // word 2: di_graph only
 
-    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+    std::size_t
+    size() const
+    {
+        return static_cast<std::size_t>(end - begin);
+    }
 };
 
 struct GraphData {

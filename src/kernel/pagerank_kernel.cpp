@@ -12,12 +12,15 @@
 
 #include "pagerank_kernel.h"
 
+#include "c_buffer.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,7 +33,8 @@ namespace varkel {
 void *(*kernel_calloc_hook)(std::size_t count, std::size_t size) = nullptr;
 #endif
 
-void *kernel_calloc(std::size_t count, std::size_t size)
+void *
+kernel_calloc(std::size_t count, std::size_t size)
 {
 #ifdef VARKEL_KERNEL_ALLOC_HOOK
     if (kernel_calloc_hook != nullptr) {
@@ -45,51 +49,91 @@ namespace {
 // Report a failure on standard output before the exception surfaces, so
 // the line reaches the file descriptor even if nobody catches the throw.
 template <typename... Args>
-void print_error(const char *format, Args... args)
+void
+print_error(const char *format, Args... args)
 {
     std::printf(format, args...);
     std::fflush(stdout);
 }
 
-void free_rows(WeightRow *weight_matrix, std::size_t n)
+// Prints `message` and throws.  The buffers of the call are owned by
+// CBuffer and WeightMatrix objects, which free them as the exception
+// leaves the call.
+[[noreturn]] void
+fail_out_of_memory(const char *message)
+{
+    print_error("%s", message);
+    throw std::bad_alloc();
+}
+
+void
+free_rows(WeightRow *weight_matrix, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {
         std::free(weight_matrix[i].edges);
     }
 }
 
+// A zero-filled block of `count` elements from kernel_calloc, owned.  Null
+// when the allocation failed, and possibly when `count` is 0.
+template <typename T>
+CBuffer<T>
+allocate(std::size_t count)
+{
+    return CBuffer<T>(static_cast<T *>(kernel_calloc(count, sizeof(T))));
+}
+
+// The call's weight matrix: n rows, each of which owns its own entry array
+// (one calloc per row; null until the row is made, and for an empty slot).
+// All n rows are freed with the matrix, one by one, on every path out of
+// the call: n is the element count the matrix was made for, which the node
+// vector no longer reports should it shrink under the call.
+class WeightMatrix {
+public:
+    WeightMatrix(CBuffer<WeightRow> rows, std::size_t n) noexcept
+        : rows_(std::move(rows)), n_(n)
+    {
+    }
+
+    WeightMatrix(const WeightMatrix &) = delete;
+    WeightMatrix &operator=(const WeightMatrix &) = delete;
+
+    ~WeightMatrix()
+    {
+        if (rows_.get() != nullptr) {
+            free_rows(rows_.get(), n_);
+        }
+    }
+
+    WeightRow *
+    rows() const noexcept
+    {
+        return rows_.get();
+    }
+
+private:
+    CBuffer<WeightRow> rows_;
+    std::size_t n_;
+};
+
 // Bounds-checked read of slot i of the node vector while the matrix is
 // built.  The vector cannot shrink under a call as long as nobody edits the
-// graph; should it happen anyway, the call's buffers are released before
-// the throw: all n rows of the matrix as allocated, since the shrunken
-// element count would leave the entry arrays of the rows past it behind.
-const NodeData *node_at(const GraphData *graph, std::int64_t i, std::size_t n,
-                        WeightRow *weight_matrix, double *out_weight_sum)
+// graph; should it happen anyway, the throw releases the call's buffers.
+const NodeData *
+node_at(const GraphData *graph, std::int64_t i)
 {
     const NodeVector *nodes = graph->nodes;
     if (i < 0 || static_cast<std::size_t>(i) >= nodes->size()) {
-        free_rows(weight_matrix, n);
-        std::free(weight_matrix);
-        std::free(out_weight_sum);
         throw std::out_of_range("invalid vector subscript");
     }
     return nodes->begin[i];
 }
 
-[[noreturn]] void fail_out_of_memory(const char *message,
-                                     const GraphData *graph,
-                                     WeightRow *weight_matrix,
-                                     double *vector_a, double *vector_b)
-{
-    print_error("%s", message);
-    free_kernel_buffers(graph, weight_matrix, vector_a, vector_b);
-    throw std::bad_alloc();
-}
-
 // Large score vectors are fresh mmap memory on every iteration; backing
 // them with transparent huge pages (where the system offers them on
 // request) turns hundreds of page faults per megabyte into one.
-void advise_huge_pages(void *block, std::size_t bytes)
+void
+advise_huge_pages(void *block, std::size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -109,18 +153,20 @@ void advise_huge_pages(void *block, std::size_t bytes)
 #endif
 }
 
-double *alloc_vector(std::size_t n)
+// A score vector of n doubles, zero-filled.
+CBuffer<double>
+alloc_vector(std::size_t n)
 {
-    auto *v = static_cast<double *>(kernel_calloc(n, sizeof(double)));
-    advise_huge_pages(v, n * sizeof(double));
+    CBuffer<double> v = allocate<double>(n);
+    advise_huge_pages(v.get(), n * sizeof(double));
     return v;
 }
 
 // Tests slot i's out-weight total and gives its row a zero-filled entry
 // array.
-void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
-                bool live, double total, WeightRow *weight_matrix,
-                double *out_weight_sum)
+void
+commit_row(const GraphData *graph, std::size_t i, bool live, double total,
+           WeightRow *weight_matrix, double *out_weight_sum)
 {
     if (!live) {
         weight_matrix[i].num_edges = -1;
@@ -134,17 +180,15 @@ void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
     if (total < 0.0) {
         print_error("[Err] Sum of out weights is negative for node %lld\n",
                     static_cast<long long>(slot));
-        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
         throw std::runtime_error("Sum of out weights is negative");
     }
-    const NodeData *node = node_at(graph, slot, n, weight_matrix, out_weight_sum);
+    const NodeData *node = node_at(graph, slot);
     const std::int64_t degree = node->in_degree;
     auto *edges = static_cast<WeightEntry *>(
         kernel_calloc(static_cast<std::size_t>(degree), sizeof(WeightEntry)));
     if (edges == nullptr && degree > 0) {
         print_error("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
                     static_cast<long long>(slot));
-        free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
         throw std::bad_alloc();
     }
     weight_matrix[i].num_edges = degree;
@@ -166,8 +210,9 @@ void commit_row(const GraphData *graph, std::size_t i, std::size_t n,
 // comes in slot order, exactly as if one list were walked at a time.  The
 // only difference is that the records of up to `window` later slots may
 // have been read when a negative total stops the pass.
-void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
-                double *out_weight_sum)
+void
+build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
+           double *out_weight_sum)
 {
     struct Pending {
         double total;
@@ -189,8 +234,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 
     while (committed < n) {
         while (taken < n && taken - committed < window && active < lanes) {
-            const NodeData *node = node_at(graph, static_cast<std::int64_t>(taken), n,
-                                           weight_matrix, out_weight_sum);
+            const NodeData *node = node_at(graph, static_cast<std::int64_t>(taken));
             Pending &p = pending[taken % window];
             p = {0.0, node != nullptr, true};
             if (node != nullptr && node->out_edges != nullptr) {
@@ -213,8 +257,7 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
         }
         while (committed < taken && pending[committed % window].done) {
             const Pending &p = pending[committed % window];
-            commit_row(graph, committed, n, p.live, p.total, weight_matrix,
-                       out_weight_sum);
+            commit_row(graph, committed, p.live, p.total, weight_matrix, out_weight_sum);
             ++committed;
         }
     }
@@ -231,8 +274,9 @@ void build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
 // asks for its next record as soon as it knows the address (a prefetch
 // never faults, even at the null that ends a list).  Every entry is still
 // made from its own edge, in list order within its row.
-void fill_entries(const GraphData *graph, std::size_t n,
-                  WeightRow *weight_matrix, double *out_weight_sum)
+void
+fill_entries(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
+             const double *out_weight_sum)
 {
     struct Walk {
         const EdgeData *edge;   // next edge of the row's in list
@@ -251,8 +295,7 @@ void fill_entries(const GraphData *graph, std::size_t n,
             if (row.num_edges < 0) {
                 continue;
             }
-            const NodeData *node = node_at(graph, static_cast<std::int64_t>(j), n,
-                                           weight_matrix, out_weight_sum);
+            const NodeData *node = node_at(graph, static_cast<std::int64_t>(j));
             if (row.num_edges > 0 && node->in_edges != nullptr) {
                 walk = {node->in_edges, row.edges, row.edges + row.num_edges};
                 return true;
@@ -305,8 +348,14 @@ public:
         }
     }
 
-    std::size_t size() const { return count_; }
-    std::size_t operator[](std::size_t k) const
+    std::size_t
+    size() const
+    {
+        return count_;
+    }
+
+    std::size_t
+    operator[](std::size_t k) const
     {
         std::size_t slot;
         std::memcpy(&slot, block_ + k * sizeof slot, sizeof slot);
@@ -324,8 +373,8 @@ private:
 // weights that default to it); null otherwise, or without live slots.
 // Equal bits give equal operands, so every row computes exactly what it
 // would from its own element (a shared NaN included).
-const double *shared_element(std::size_t n, const WeightRow *weight_matrix,
-                             const double *v)
+const double *
+shared_element(std::size_t n, const WeightRow *weight_matrix, const double *v)
 {
     const double *first = nullptr;
     for (std::size_t i = 0; i < n; ++i) {
@@ -359,8 +408,9 @@ struct Iteration {
 // hold a single value.  Returns the L1 change, its terms added in slot
 // order as each element is made (an empty slot's element stays +0.0).
 template <bool shared_p, bool shared_d>
-double update_rows(const Iteration &it, const double *score, double *new_score,
-                   double dangling_share)
+double
+update_rows(const Iteration &it, const double *score, double *new_score,
+            double dangling_share)
 {
     const double teleport = 1.0 - it.alpha;
     const double p_all = shared_p ? *it.shared_personalization : 0.0;
@@ -395,7 +445,8 @@ double update_rows(const Iteration &it, const double *score, double *new_score,
 
 // One step of the iteration into the zero-filled new_score; returns the L1
 // change.
-double iterate_once(const Iteration &it, const double *score, double *new_score)
+double
+iterate_once(const Iteration &it, const double *score, double *new_score)
 {
     double dangling_sum = 0.0;
     for (std::size_t k = 0; k < it.dangling.size(); ++k) {
@@ -418,8 +469,9 @@ double iterate_once(const Iteration &it, const double *score, double *new_score)
 
 }  // namespace
 
-void free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix,
-                         double *vector_a, double *vector_b)
+void
+free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix, double *vector_a,
+                    double *vector_b)
 {
     if (graph != nullptr && weight_matrix != nullptr) {
         free_rows(weight_matrix, graph->nodes->size());
@@ -429,63 +481,67 @@ void free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix,
     std::free(vector_b);
 }
 
-double *compute_pagerank(const GraphData *graph, const double *init_score,
-                         const double *personalization,
-                         const double *dangling_weight, double alpha,
-                         std::int32_t max_iter, double tol)
+double *
+compute_pagerank(const GraphData *graph, const double *init_score,
+                 const double *personalization, const double *dangling_weight, double alpha,
+                 std::int32_t max_iter, double tol)
 {
     const std::size_t n = graph->nodes->size();
 
-    auto *weight_matrix = static_cast<WeightRow *>(kernel_calloc(n, sizeof(WeightRow)));
-    if (weight_matrix == nullptr && n > 0) {
-        fail_out_of_memory("[Err] Memory allocation failed for weight_matrix array\n",
-                           nullptr, nullptr, nullptr, nullptr);
+    // Allocate the matrix and the out-weight totals.  A request for no
+    // elements never fails, whatever calloc returns for it.
+    CBuffer<WeightRow> rows = allocate<WeightRow>(n);
+    if (rows.get() == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for weight_matrix array\n");
     }
-    double *out_weight_sum = static_cast<double *>(kernel_calloc(n, sizeof(double)));
-    if (out_weight_sum == nullptr && n > 0) {
-        fail_out_of_memory("[Err] Memory allocation failed for out_weight_sum array\n",
-                           graph, weight_matrix, nullptr, nullptr);
+    const WeightMatrix weight_matrix(std::move(rows), n);
+    CBuffer<double> out_weight_sum = allocate<double>(n);
+    if (out_weight_sum.get() == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for out_weight_sum array\n");
     }
 
-    build_rows(graph, n, weight_matrix, out_weight_sum);
-    fill_entries(graph, n, weight_matrix, out_weight_sum);
+    // Build the rows, then what every iteration reads besides the scores.
+    build_rows(graph, n, weight_matrix.rows(), out_weight_sum.get());
+    fill_entries(graph, n, weight_matrix.rows(), out_weight_sum.get());
     const Iteration it{n,
-                       weight_matrix,
-                       DanglingSlots(n, weight_matrix, out_weight_sum),
+                       weight_matrix.rows(),
+                       DanglingSlots(n, weight_matrix.rows(), out_weight_sum.get()),
                        personalization,
                        dangling_weight,
-                       shared_element(n, weight_matrix, personalization),
-                       shared_element(n, weight_matrix, dangling_weight),
+                       shared_element(n, weight_matrix.rows(), personalization),
+                       shared_element(n, weight_matrix.rows(), dangling_weight),
                        alpha};
 
-    double *score = alloc_vector(n);
-    if (score == nullptr && n > 0) {
-        fail_out_of_memory("[Err] Memory allocation failed for score\n",
-                           graph, weight_matrix, out_weight_sum, nullptr);
+    // Start from a copy of the initial scores.
+    CBuffer<double> score = alloc_vector(n);
+    if (score.get() == nullptr && n > 0) {
+        fail_out_of_memory("[Err] Memory allocation failed for score\n");
     }
     for (std::size_t i = 0; i < n; ++i) {
         score[i] = init_score[i];
     }
 
-    // With num_nodes 0 or tol <= 0 the threshold is never passed and all
-    // max_iter iterations run; that is intended, not guarded.
+    // Iterate, each step into a fresh vector that replaces the scores (the
+    // old vector is freed as the new one takes its place), until the L1
+    // change falls below the threshold.  With num_nodes 0 or tol <= 0 the
+    // threshold is never passed and all max_iter iterations run; that is
+    // intended, not guarded.
     const double threshold = static_cast<double>(graph->num_nodes) * tol;
     for (std::int32_t t = 0; t < max_iter; ++t) {
-        double *new_score = alloc_vector(n);
-        if (new_score == nullptr && n > 0) {
-            fail_out_of_memory("[Err] Memory allocation failed for new_score\n",
-                               graph, weight_matrix, out_weight_sum, score);
+        CBuffer<double> new_score = alloc_vector(n);
+        if (new_score.get() == nullptr && n > 0) {
+            fail_out_of_memory("[Err] Memory allocation failed for new_score\n");
         }
-        const double change = iterate_once(it, score, new_score);
-        std::free(score);
-        score = new_score;
+        const double change = iterate_once(it, score.get(), new_score.get());
+        score = std::move(new_score);
         if (change < threshold) {
             break;
         }
     }
 
-    free_kernel_buffers(graph, weight_matrix, out_weight_sum, nullptr);
-    return score;
+    // The matrix and the totals go as the call returns; the scores go to
+    // the caller.
+    return score.release();
 }
 
 }  // namespace varkel

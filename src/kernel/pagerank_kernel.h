@@ -1,8 +1,9 @@
 // The PageRank power iteration over the native graph records.
 //
-// Plain C++: no interpreter, no global state.  Failures print one "[Err] "
-// line to standard output where the table in pagerank_kernel.cpp says so,
-// release every buffer of the call and throw a standard exception.
+// Plain C++: no interpreter, no global state.  A failed allocation and a
+// negative out-weight total print one "[Err] " line to standard output;
+// every failure releases the buffers of the call and throws a standard
+// exception.
 #ifndef VARKEL_KERNEL_PAGERANK_KERNEL_H
 #define VARKEL_KERNEL_PAGERANK_KERNEL_H
 
@@ -35,7 +36,7 @@ static_assert(sizeof(WeightRow) == 16, "one row is a count and a pointer");
 // std::runtime_error("Sum of out weights is negative") for a node whose
 // out-edge weights add up below 0, and std::out_of_range("invalid vector
 // subscript") if the node vector shrinks under the call.  Every buffer of
-// the call is released before any of these throws.
+// the call is released by the time any of these reaches the caller.
 double *compute_pagerank(const GraphData *graph, const double *init_score,
                          const double *personalization,
                          const double *dangling_weight, double alpha,

@@ -27,7 +27,7 @@
 
 namespace varkel_test {
 
-struct EdgeSpec {
+struct ShapeEdge {
     std::int64_t src;
     std::int64_t dst;
     double weight;
@@ -38,7 +38,7 @@ struct GraphShape {
     std::vector<bool> live;
     // In description order; each edge is appended to its source's out list
     // and to its target's in list.
-    std::vector<EdgeSpec> edges;
+    std::vector<ShapeEdge> edges;
     // Slot -> in_degree to store instead of the in list's true length.
     std::map<std::int64_t, std::int64_t> in_degree_override;
 };
@@ -61,7 +61,7 @@ public:
         // Tails of each node's lists, so that appending keeps the order.
         std::vector<varkel::EdgeData *> out_tail(n, nullptr);
         std::vector<varkel::EdgeData *> in_tail(n, nullptr);
-        for (const EdgeSpec &es : shape.edges) {
+        for (const ShapeEdge &es : shape.edges) {
             varkel::NodeData *src = live_node(es.src);
             varkel::NodeData *dst = live_node(es.dst);
             edges_.push_back(std::make_unique<varkel::EdgeData>());
@@ -91,16 +91,35 @@ public:
     TestGraph(const TestGraph &) = delete;
     TestGraph &operator=(const TestGraph &) = delete;
 
-    const varkel::GraphData *data() const { return &data_; }
-    varkel::GraphData *data() { return &data_; }
-    std::size_t slot_count() const { return slots_.size(); }
+    const varkel::GraphData *
+    data() const
+    {
+        return &data_;
+    }
+
+    varkel::GraphData *
+    data()
+    {
+        return &data_;
+    }
+
+    std::size_t
+    slot_count() const
+    {
+        return slots_.size();
+    }
 
     // Changes the element count the records report, as if the vector had
     // shrunk (or grown back, up to the original count) under a call.
-    void set_element_count(std::size_t count) { vector_.end = vector_.begin + count; }
+    void
+    set_element_count(std::size_t count)
+    {
+        vector_.end = vector_.begin + count;
+    }
 
 private:
-    varkel::NodeData *live_node(std::int64_t slot)
+    varkel::NodeData *
+    live_node(std::int64_t slot)
     {
         const auto s = static_cast<std::size_t>(slot);
         if (slot < 0 || s >= nodes_.size() || !nodes_[s]) {
@@ -118,14 +137,22 @@ private:
 
 // A kernel result, released with free as the caller of the kernel must.
 struct FreeDeleter {
-    void operator()(double *p) const { std::free(p); }
+    void
+    operator()(double *p) const
+    {
+        std::free(p);
+    }
 };
 using KernelResult = std::unique_ptr<double[], FreeDeleter>;
 
 struct AllocRequest {
     std::size_t count;
     std::size_t size;
-    bool operator==(const AllocRequest &o) const { return count == o.count && size == o.size; }
+    bool
+    operator==(const AllocRequest &o) const
+    {
+        return count == o.count && size == o.size;
+    }
 };
 
 // Installs itself as the kernel's allocator for its lifetime.  Calls are
@@ -146,21 +173,42 @@ public:
     AllocProbe &operator=(const AllocProbe &) = delete;
 
     // Call number k returns null (0: none does).
-    void fail_at(int k) { fail_at_ = k; }
+    void
+    fail_at(int k)
+    {
+        fail_at_ = k;
+    }
+
     // Every call returns null.
-    void fail_all() { fail_all_ = true; }
+    void
+    fail_all()
+    {
+        fail_all_ = true;
+    }
+
     // `action` runs at the start of call number k.
-    void on_call(int k, std::function<void()> action)
+    void
+    on_call(int k, std::function<void()> action)
     {
         action_at_ = k;
         action_ = std::move(action);
     }
 
-    int calls() const { return static_cast<int>(requests_.size()); }
-    const std::vector<AllocRequest> &requests() const { return requests_; }
+    int
+    calls() const
+    {
+        return static_cast<int>(requests_.size());
+    }
+
+    const std::vector<AllocRequest> &
+    requests() const
+    {
+        return requests_;
+    }
 
 private:
-    static void *hook(std::size_t count, std::size_t size)
+    static void *
+    hook(std::size_t count, std::size_t size)
     {
         AllocProbe &p = *current_;
         p.requests_.push_back({count, size});

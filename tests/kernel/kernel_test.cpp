@@ -1,254 +1,32 @@
-// Tests of compute_pagerank and free_kernel_buffers over hand-built records.
-//
-// Every run goes through an AllocProbe, so the tests see each allocation
-// the kernel makes.  The build makes 2 + num_nodes + 1 requests (matrix,
-// out-weight totals, one entry array per live slot, the first score
-// vector); each iteration makes exactly one more, so the number of
-// iterations is the number of requests after the build.
+// Tests of what compute_pagerank computes over hand-built records: the
+// worked example to the bit, iteration limits and tolerances, sizes of
+// zero, the shapes of slots and rows, and random graphs against the plain
+// reference (kernel_run.h).  Its failures are in kernel_failure_test.cpp.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <limits>
-#include <new>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "graph_fixture.h"
+#include "kernel_run.h"
 #include "pagerank_kernel.h"
+#include "seeded_random.h"
 
 namespace varkel_test {
 namespace {
 
-using varkel::compute_pagerank;
-using varkel::free_kernel_buffers;
-using varkel::GraphData;
-using varkel::NodeData;
 using varkel::WeightEntry;
 using varkel::WeightRow;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double x)
-{
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Element-wise comparison to the bit (so 0.0 and -0.0 differ, and NaNs
-// compare by payload).
-void ExpectSameBits(const double *actual, const std::vector<double> &expected)
-{
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(bits(actual[i]), bits(expected[i]))
-            << "slot " << i << ": got " << actual[i] << ", expected " << expected[i];
-    }
-}
-
-struct Inputs {
-    std::vector<double> init_score;
-    std::vector<double> personalization;
-    std::vector<double> dangling_weight;
-};
-
-// 1/num_nodes at every live slot of all three vectors, 0 at empty slots.
-Inputs uniform_inputs(const GraphShape &shape)
-{
-    std::size_t live = 0;
-    for (bool b : shape.live) {
-        live += b ? 1 : 0;
-    }
-    std::vector<double> v(shape.live.size(), 0.0);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (shape.live[i]) {
-            v[i] = 1.0 / static_cast<double>(live);
-        }
-    }
-    return {v, v, v};
-}
-
-struct Outcome {
-    KernelResult score;
-    std::string out;             // everything printed during the call
-    std::exception_ptr error;    // what the call threw, if anything
-    std::vector<AllocRequest> requests;
-    int iterations = -1;         // only when the call returned
-};
-
-Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-                   std::int32_t max_iter, double tol, AllocProbe &probe)
-{
-    Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-        o.score.reset(compute_pagerank(graph.data(), in.init_score.data(),
-                                       in.personalization.data(),
-                                       in.dangling_weight.data(), alpha, max_iter, tol));
-    } catch (...) {
-        o.error = std::current_exception();
-    }
-    o.out = testing::internal::GetCapturedStdout();
-    o.requests = probe.requests();
-    if (!o.error) {
-        o.iterations = probe.calls() - static_cast<int>(graph.data()->num_nodes) - 3;
-    }
-    return o;
-}
-
-Outcome run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-                   std::int32_t max_iter, double tol)
-{
-    AllocProbe probe;
-    return run_kernel(graph, in, alpha, max_iter, tol, probe);
-}
-
-// The call threw exactly an E (not a subclass) with the given what().
-template <typename E>
-void ExpectThrown(const Outcome &o, const char *what)
-{
-    ASSERT_TRUE(o.error) << "the call returned instead of throwing";
-    try {
-        std::rethrow_exception(o.error);
-    } catch (const E &e) {
-        EXPECT_TRUE(typeid(e) == typeid(E)) << "thrown: " << typeid(e).name();
-        if (what != nullptr) {
-            EXPECT_STREQ(e.what(), what);
-        }
-    } catch (const std::exception &e) {
-        ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
-    } catch (...) {
-        ADD_FAILURE() << "unexpected non-standard exception";
-    }
-}
-
-void ExpectReturned(const Outcome &o)
-{
-    if (o.error) {
-        try {
-            std::rethrow_exception(o.error);
-        } catch (const std::exception &e) {
-            FAIL() << "the call threw " << typeid(e).name() << ": " << e.what();
-        } catch (...) {
-            FAIL() << "the call threw a non-standard exception";
-        }
-    }
-}
-
-// Stops the test (not just the helper) when the call threw.
-#define ASSERT_RETURNED(outcome) ASSERT_NO_FATAL_FAILURE(ExpectReturned(outcome))
-
-// ---------------------------------------------------------------------------
-// A straightforward reference: the same rules written as plainly as possible
-// from the records, with std::vector and no shared code with the kernel.
-
-struct Reference {
-    std::vector<double> score;
-    int iterations = 0;
-};
-
-Reference reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
-                             std::int32_t max_iter, double tol)
-{
-    const std::size_t n = g.nodes->size();
-    NodeData *const *slots = g.nodes->begin;
-
-    std::vector<double> total(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (slots[i] != nullptr) {
-            for (auto *e = slots[i]->out_edges; e != nullptr; e = e->next_out) {
-                total[i] += e->weight;
-            }
-        }
-    }
-    // Rows hold exactly in_degree entries; missing ones stay (0, 0.0).
-    std::vector<std::vector<std::pair<std::int64_t, double>>> rows(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        if (slots[j] == nullptr) {
-            continue;
-        }
-        rows[j].assign(static_cast<std::size_t>(slots[j]->in_degree), {0, 0.0});
-        std::size_t k = 0;
-        for (auto *e = slots[j]->in_edges; e != nullptr && k < rows[j].size();
-             e = e->next_in, ++k) {
-            const double t = total[static_cast<std::size_t>(e->src)];
-            rows[j][k] = {e->src, t == 0.0 ? 0.0 : e->weight / t};
-        }
-    }
-
-    Reference r;
-    r.score = in.init_score;
-    const double threshold = static_cast<double>(g.num_nodes) * tol;
-    for (std::int32_t t = 0; t < max_iter; ++t) {
-        double dangling = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (slots[i] != nullptr && total[i] == 0.0) {
-                dangling += r.score[i];
-            }
-        }
-        const double share = dangling * alpha;
-        std::vector<double> next(n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (slots[i] == nullptr) {
-                continue;
-            }
-            double v = 0.0 + share * in.dangling_weight[i];
-            v = (1.0 - alpha) * in.personalization[i] + v;
-            double s = 0.0;
-            for (const auto &[src, w] : rows[i]) {
-                s += r.score[static_cast<std::size_t>(src)] * w;
-            }
-            next[i] = alpha * s + v;
-        }
-        double change = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            change += std::fabs(next[i] - r.score[i]);
-        }
-        r.score = std::move(next);
-        ++r.iterations;
-        if (change < threshold) {
-            break;
-        }
-    }
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// The small example: slots 0, 1, 3 live and 2 empty, edges 0->1 (1), 0->3 (3)
-// and 3->0 (2), alpha 0.5.  Out-weight totals (4, 0, 0, 2); slot 1 is
-// dangling.  The first iteration gives (0.375, 0.3125, 0, 0.3125) with an L1
-// change of exactly 0.25.
-
-GraphShape example_spec()
-{
-    return {{true, true, false, true}, {{0, 1, 1.0}, {0, 3, 3.0}, {3, 0, 2.0}}, {}};
-}
-
-Inputs example_inputs()
-{
-    return {{0.5, 0.25, 0.0, 0.25}, {0.5, 0.25, 0.0, 0.25}, {0.0, 1.0, 0.0, 0.0}};
-}
-
-constexpr double kExampleAlpha = 0.5;
-const std::vector<double> kExampleFirst = {0.375, 0.3125, 0.0, 0.3125};
-
-// The tolerance whose threshold 3 * tol is exactly the first change, 0.25.
-double example_equal_tol()
-{
-    return 0.25 / 3.0;
-}
-
 TEST(WorkedExample, FirstIterationToTheBit)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 1, 0.0);
     ASSERT_RETURNED(o);
     ExpectSameBits(o.score.get(), kExampleFirst);
@@ -258,7 +36,7 @@ TEST(WorkedExample, FirstIterationToTheBit)
 
 TEST(WorkedExample, AllocatesBuildBuffersThenOneVectorPerIteration)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0);
     ASSERT_RETURNED(o);
     const std::vector<AllocRequest> expected = {
@@ -282,7 +60,11 @@ struct ConvergenceCase {
     int iterations;
 };
 
-void PrintTo(const ConvergenceCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const ConvergenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class WorkedExampleConvergence : public testing::TestWithParam<ConvergenceCase> {};
 
@@ -290,7 +72,7 @@ TEST_P(WorkedExampleConvergence, StopsOnlyWhenTheChangeIsBelowTheThreshold)
 {
     const ConvergenceCase &c = GetParam();
     ASSERT_EQ(3.0 * example_equal_tol(), 0.25);
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     Outcome o = run_kernel(g, in, kExampleAlpha, c.max_iter, c.tol);
     ASSERT_RETURNED(o);
@@ -321,7 +103,7 @@ class NonPositiveMaxIter : public testing::TestWithParam<std::int32_t> {};
 
 TEST_P(NonPositiveMaxIter, ReturnsAFreshCopyOfInitScore)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     in.init_score = {0.125, -3.0, 7.0, kNaN};  // slot 2 is empty but still copied
     Outcome o = run_kernel(g, in, kExampleAlpha, GetParam(), 1e-6);
@@ -379,7 +161,11 @@ struct ZeroSizeCase {
     int fail_at;  // 0: every request fails
 };
 
-void PrintTo(const ZeroSizeCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const ZeroSizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ZeroSizeRequests : public testing::TestWithParam<ZeroSizeCase> {};
 
@@ -416,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EmptySlot, IsSkippedButItsInitScoreCountsInTheFirstChange)
 {
-    TestGraph g(example_spec());
+    TestGraph g(example_shape());
     Inputs in = example_inputs();
     in.init_score[2] = 1.0;  // adds |0 - 1| to the first change
     in.personalization[2] = kNaN;  // never read
@@ -492,7 +278,11 @@ struct TeleportCase {
     std::vector<double> dangling_weight;
 };
 
-void PrintTo(const TeleportCase &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const TeleportCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TeleportVectors : public testing::TestWithParam<TeleportCase> {};
 
@@ -565,7 +355,8 @@ TEST_P(InDegree, SizesTheRowRatherThanTheInList)
     Outcome o = run_kernel(g, in, 0.5, 1, 0.0, probe);
     ASSERT_RETURNED(o);
     EXPECT_EQ(o.score[0], expected);
-    EXPECT_EQ(o.requests.at(2), (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
+    EXPECT_EQ(o.requests.at(2),
+              (AllocRequest{static_cast<std::size_t>(degree), sizeof(WeightEntry)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Degrees, InDegree,
@@ -592,219 +383,7 @@ TEST(InDegreePadding, EntriesReadSlotZero)
 }
 
 // ---------------------------------------------------------------------------
-// Failures.
-
-// A negative total stops the build at its slot: what was allocated for the
-// slots before it is released, and nothing is printed or allocated for any
-// later slot, not even for one whose total is negative too.
-struct NegativeCase {
-    const char *name;
-    GraphShape shape;
-    const char *line;
-    int requests;  // matrix, totals, and the entry arrays of earlier live slots
-};
-
-void PrintTo(const NegativeCase &c, std::ostream *os) { *os << c.name; }
-
-class NegativeTotal : public testing::TestWithParam<NegativeCase> {};
-
-TEST_P(NegativeTotal, PrintsTheSlotFreesAndThrows)
-{
-    const NegativeCase &c = GetParam();
-    TestGraph g(c.shape);
-    AllocProbe probe;
-    Outcome o = run_kernel(g, uniform_inputs(c.shape), 0.85, 100, 1e-6, probe);
-    ExpectThrown<std::runtime_error>(o, "Sum of out weights is negative");
-    EXPECT_EQ(o.out, c.line);
-    EXPECT_EQ(probe.calls(), c.requests);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Slots, NegativeTotal,
-    testing::Values(
-        NegativeCase{"first_slot",
-                     {{true, true}, {{0, 1, -1.0}, {1, 0, 1.0}}, {}},
-                     "[Err] Sum of out weights is negative for node 0\n", 2},
-        // Slots 0 and 1 already own entry arrays and slot 2 is empty; slot 5
-        // has in-edges and a negative total as well.
-        NegativeCase{"slot_3_before_another",
-                     {{true, true, false, true, false, true},
-                      {{0, 1, 1.0}, {1, 3, 2.0}, {3, 0, 1.0}, {3, 5, -2.0}, {5, 3, -1.0}},
-                      {}},
-                     "[Err] Sum of out weights is negative for node 3\n", 4},
-        NegativeCase{"slot_3_minus_infinity",
-                     {{true, true, true, true}, {{0, 3, 1.0}, {3, 0, -kInf}}, {}},
-                     "[Err] Sum of out weights is negative for node 3\n", 5},
-        // Far beyond the slots whose out lists are walked together.
-        NegativeCase{"slot_200_before_another",
-                     [] {
-                         GraphShape shape{std::vector<bool>(300, true), {}, {}};
-                         for (std::int64_t i = 0; i < 300; ++i) {
-                             shape.edges.push_back({i, (i + 1) % 300, 1.0});
-                         }
-                         shape.edges.push_back({200, 0, -2.0});
-                         shape.edges.push_back({250, 0, -2.0});
-                         return shape;
-                     }(),
-                     "[Err] Sum of out weights is negative for node 200\n", 202},
-        NegativeCase{"two_digit_slot",
-                     {{false, false, false, false, false, false, false, false, false, false,
-                       false, false, true},
-                      {{12, 12, -0.5}},
-                      {}},
-                     "[Err] Sum of out weights is negative for node 12\n", 2}),
-    [](const testing::TestParamInfo<NegativeCase> &info) { return info.param.name; });
-
-struct AllocFailureCase {
-    int fail_at;
-    const char *line;
-};
-
-void PrintTo(const AllocFailureCase &c, std::ostream *os) { *os << "request " << c.fail_at; }
-
-class AllocationFailure : public testing::TestWithParam<AllocFailureCase> {};
-
-// The example with three iterations makes nine requests; each one fails in
-// turn.  The leak checkers (ASan, valgrind) see whether everything allocated
-// before it was released.
-TEST_P(AllocationFailure, PrintsItsLineFreesAndThrowsBadAlloc)
-{
-    const AllocFailureCase &c = GetParam();
-    TestGraph g(example_spec());
-    AllocProbe probe;
-    probe.fail_at(c.fail_at);
-    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
-    ExpectThrown<std::bad_alloc>(o, nullptr);
-    EXPECT_EQ(o.out, c.line);
-    EXPECT_EQ(probe.calls(), c.fail_at) << "allocated again after the failure";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, AllocationFailure,
-    testing::Values(
-        AllocFailureCase{1, "[Err] Memory allocation failed for weight_matrix array\n"},
-        AllocFailureCase{2, "[Err] Memory allocation failed for out_weight_sum array\n"},
-        AllocFailureCase{3, "[Err] Memory allocation failed for weight_matrix[0]->edges\n"},
-        AllocFailureCase{4, "[Err] Memory allocation failed for weight_matrix[1]->edges\n"},
-        AllocFailureCase{5, "[Err] Memory allocation failed for weight_matrix[3]->edges\n"},
-        AllocFailureCase{6, "[Err] Memory allocation failed for score\n"},
-        AllocFailureCase{7, "[Err] Memory allocation failed for new_score\n"},
-        AllocFailureCase{8, "[Err] Memory allocation failed for new_score\n"},
-        AllocFailureCase{9, "[Err] Memory allocation failed for new_score\n"}),
-    [](const testing::TestParamInfo<AllocFailureCase> &info) {
-        return "request_" + std::to_string(info.param.fail_at);
-    });
-
-// The node vector shrinks during one of the kernel's allocations, which the
-// records' contract rules out; the next read past the new end throws, with
-// nothing printed and (as the leak checkers confirm) nothing left behind.
-struct ShrinkCase {
-    const char *name;
-    int at_request;
-    std::size_t new_count;
-};
-
-void PrintTo(const ShrinkCase &c, std::ostream *os) { *os << c.name; }
-
-class VectorShrinks : public testing::TestWithParam<ShrinkCase> {};
-
-TEST_P(VectorShrinks, ThrowsOutOfRange)
-{
-    const ShrinkCase &c = GetParam();
-    TestGraph g(example_spec());
-    AllocProbe probe;
-    probe.on_call(c.at_request, [&g, &c] { g.set_element_count(c.new_count); });
-    Outcome o = run_kernel(g, example_inputs(), kExampleAlpha, 3, 0.0, probe);
-    ExpectThrown<std::out_of_range>(o, "invalid vector subscript");
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(probe.calls(), c.at_request);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reads, VectorShrinks,
-    testing::Values(
-        // First pass, slot 0: no entry arrays yet.
-        ShrinkCase{"before_slot_0", 2, 0},
-        // First pass, slot 2, after slots 0 and 1 got their entry arrays.
-        ShrinkCase{"before_slot_2", 4, 1},
-        // Second pass, slot 3, with every entry array allocated.
-        ShrinkCase{"second_pass_slot_3", 5, 3}),
-    [](const testing::TestParamInfo<ShrinkCase> &info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------
-// free_kernel_buffers on its own.  ASan reports a double free or a free of
-// a block the function must not touch, and the leak checkers a block it
-// should have freed.
-
-WeightRow *make_matrix(std::size_t rows)
-{
-    auto *m = static_cast<WeightRow *>(std::calloc(rows, sizeof(WeightRow)));
-    for (std::size_t i = 0; i < rows; ++i) {
-        m[i].num_edges = 1;
-        m[i].edges = static_cast<WeightEntry *>(std::calloc(1, sizeof(WeightEntry)));
-    }
-    return m;
-}
-
-double *make_vector()
-{
-    return static_cast<double *>(std::calloc(2, sizeof(double)));
-}
-
-TEST(FreeKernelBuffers, AllNullIsANoOp)
-{
-    free_kernel_buffers(nullptr, nullptr, nullptr, nullptr);
-    TestGraph g(example_spec());
-    free_kernel_buffers(g.data(), nullptr, nullptr, nullptr);
-}
-
-TEST(FreeKernelBuffers, WithoutAGraphLeavesTheMatrixAlone)
-{
-    WeightRow *m = make_matrix(2);
-    free_kernel_buffers(nullptr, m, make_vector(), make_vector());
-    std::free(m[0].edges);  // still ours
-    std::free(m[1].edges);
-    std::free(m);
-}
-
-TEST(FreeKernelBuffers, FreesTheRowsOfTheCurrentElementCount)
-{
-    TestGraph g(example_spec());  // four slots
-    WeightRow *m = make_matrix(4);
-    std::free(m[2].edges);  // an empty slot's row: null edges
-    m[2] = {-1, nullptr};
-    free_kernel_buffers(g.data(), m, make_vector(), nullptr);
-
-    // With the vector down to one element only row 0 goes.
-    m = make_matrix(4);
-    WeightEntry *beyond[3] = {m[1].edges, m[2].edges, m[3].edges};
-    g.set_element_count(1);
-    free_kernel_buffers(g.data(), m, nullptr, make_vector());
-    for (WeightEntry *e : beyond) {
-        std::free(e);
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Bit-for-bit agreement with the reference on random graphs.
-
-// splitmix64: a fixed, portable stream for a given seed.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
-private:
-    std::uint64_t state_;
-};
 
 struct RandomCase {
     std::uint64_t seed;
@@ -816,7 +395,8 @@ struct RandomCase {
     bool fake_degrees;  // also store some in_degrees that differ from the lists
 };
 
-void PrintTo(const RandomCase &c, std::ostream *os)
+void
+PrintTo(const RandomCase &c, std::ostream *os)
 {
     *os << "seed " << c.seed << ", " << c.slots << " slots, " << c.edges << " edges";
 }
@@ -826,7 +406,7 @@ class RandomGraphs : public testing::TestWithParam<RandomCase> {};
 TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
 {
     const RandomCase &c = GetParam();
-    Random rng(c.seed);
+    SeededRandom rng(c.seed);
     GraphShape shape;
     std::vector<std::int64_t> live;
     for (std::size_t i = 0; i < c.slots; ++i) {
