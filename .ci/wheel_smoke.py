@@ -59,7 +59,8 @@ check("varkel/cli/__init__.py" in installed,
       "the wheel lacks varkel/cli (has %s)" % sorted(installed))
 
 import varkel.cli.reading  # noqa: E402
-check(varkel.cli.reading._parse_block is not None, "the ranker reads edge lists without varkel._edgelist")
+check(varkel.cli.reading._parse_block is not None,
+      "the ranker reads edge lists without varkel._edgelist")
 
 # a -> b, and b has no out-edges: b's score is redistributed by the
 # personalization (uniform), so a = 0.15/2 + 0.85 * b/2 and a + b = 1,

@@ -324,7 +324,7 @@ def bench_graph(name, args, bandwidth):
     product = peer.product_time(runs)
     libs["csr-product"] = {"label": "SciPy CSR product alone (A @ x)", "per_iter": product,
                            "per_iter_how": "median of repeated products"}
-    del peer
+    peer = None  # lets it go before the next peer is built
     gc.collect()
     user_waits(rec, edges, args, peers_too=True)
 
@@ -396,7 +396,7 @@ def bench_graph(name, args, bandwidth):
                                       "same accuracy; PRPACK is not a power iteration)")
         libs[key] = entry
         lib.close()
-        del lib
+        lib = None  # lets it go before the next one is built
         gc.collect()
 
     if ours_scores is not None and nx_scores is not None:

@@ -65,7 +65,8 @@ def test_public_names_match(module):
 def test_pagerank_all_and_signature():
     from varkel.pagerank import run_pagerank
     names = stub_names(stub_tree("pagerank"))
-    assert ast.literal_eval(names["__all__"].value) == __import__("varkel.pagerank").pagerank.__all__
+    all_names = ast.literal_eval(names["__all__"].value)
+    assert all_names == __import__("varkel.pagerank").pagerank.__all__
     signature = inspect.signature(run_pagerank)
     expected = [(p.name, "positional-or-keyword",
                  None if p.default is inspect.Parameter.empty else p.default)

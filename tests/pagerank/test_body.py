@@ -153,7 +153,8 @@ class Name:
 
 def test_result_order_and_key_identity():
     names = [Name("z"), 7, ("t", 1), Name("a"), 2.5, frozenset({1}), "m"]
-    g = graph(names, [(names[0], names[1], 1.0), (names[1], names[3], 2.0), (names[5], names[0], 1.0)])
+    g = graph(names, [(names[0], names[1], 1.0), (names[1], names[3], 2.0),
+                      (names[5], names[0], 1.0)])
     g.remove_node(names[4])
     result = run_pagerank(g)
     assert list(result) == list(g._node_map)

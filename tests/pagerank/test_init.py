@@ -235,7 +235,8 @@ def test_exec_again_on_the_initialised_module_changes_nothing(how):
 def test_exec_on_another_module_object_is_refused(how):
     r = run_child(how, """
         again = importlib.util.module_from_spec(first.__spec__)
-        report(refused=refused, other_keys=sorted(k for k in other.__dict__ if not k.startswith("__")),
+        report(refused=refused,
+               other_keys=sorted(k for k in other.__dict__ if not k.startswith("__")),
                recorded=again is first, registered=sys.modules["varkel.pagerank"] is first,
                still_works=callable(first.run_pagerank))
     """)
@@ -325,7 +326,8 @@ def test_create_passes_on_an_error_other_than_attribute_error():
             @property
             def origin(self):
                 raise ValueError("origin unreadable")
-        broken = attempt(lambda: capi.PyModule_FromDefAndSpec2(definition, BrokenModuleSpec(), sys.api_version))
+        broken = attempt(lambda: capi.PyModule_FromDefAndSpec2(definition, BrokenModuleSpec(),
+                                                               sys.api_version))
         m = import_pagerank()
         report(broken=broken, recovered=callable(m.run_pagerank))
     """)
@@ -617,7 +619,8 @@ def test_second_interpreter_is_refused(main_import):
                                                 "import varkel.pagerank")
         finally:
             _interpreters.destroy(interp)
-        report(type=raised.type.__name__ if raised else None, message=raised.msg if raised else None)
+        report(type=raised.type.__name__ if raised else None,
+               message=raised.msg if raised else None)
     """)
     assert r["type"] == "ImportError"
     assert r["message"] == ("Interpreter change detected - this module can only be loaded into "

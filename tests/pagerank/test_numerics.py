@@ -247,7 +247,8 @@ CASES = {
     "dicts": (
         build("abcd", [("a", "b", 0.5), ("b", "c", 0.25), ("c", "a", 1.0), ("d", "c", 3.0)]),
         {"init_score": {"a": 1, "b": 2, "x": 9}, "personalization": {"c": 0.3, "d": 0.7},
-         "dangling_weight": {"a": 10**400, "b": 3 * 10**400, "c": 0, "d": 10**400}, "alpha": 0.9, "tol": 1e-12}),
+         "dangling_weight": {"a": 10**400, "b": 3 * 10**400, "c": 0, "d": 10**400},
+         "alpha": 0.9, "tol": 1e-12}),
     "empty graph": (DiGraph(), {"max_iter": 3}),
     "only empty slots": (build("ab", [("a", "b", 1.0)], removed="ab"), {"max_iter": 3}),
 }
@@ -303,7 +304,8 @@ def test_convergence_threshold_is_strict():
 # Mostly positive weights; zeros, negatives and extremes often enough that
 # zero-total (dangling) sources, cancelling totals, the occasional negative
 # total and overflowing sums all turn up.
-positive_weights = st.floats(min_value=0.0, max_value=10.0, exclude_min=True) | st.integers(1, 5).map(float)
+positive_weights = (st.floats(min_value=0.0, max_value=10.0, exclude_min=True)
+                    | st.integers(1, 5).map(float))
 weights = st.one_of(
     positive_weights,
     positive_weights,
