@@ -368,26 +368,36 @@ private:
     std::size_t count_ = 0;
 };
 
-// The element that every live slot of v holds, when they all hold the
-// same bits (as the default personalization 1/N does, and the dangling
-// weights that default to it); null otherwise, or without live slots.
-// Equal bits give equal operands, so every row computes exactly what it
-// would from its own element (a shared NaN included).
-const double *
-shared_element(std::size_t n, const WeightRow *weight_matrix, const double *v)
+// Whether every live slot of v holds the same bits (as the default
+// personalization 1/N does, and the dangling weights that default to it),
+// and the value they hold; not shared without live slots.  Equal bits give
+// equal operands, so every row computes exactly what it would from its own
+// element (a shared NaN included).
+struct SharedValue {
+    bool shared;
+    double value;
+};
+
+SharedValue
+shared_value(std::size_t n, const WeightRow *weight_matrix, const double *v)
 {
-    const double *first = nullptr;
+    SharedValue found{false, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
         if (weight_matrix[i].num_edges < 0) {
             continue;
         }
-        if (first == nullptr) {
-            first = &v[i];
-        } else if (std::memcmp(first, &v[i], sizeof(double)) != 0) {
-            return nullptr;
+        if (!found.shared) {
+            found = SharedValue{true, v[i]};
+            continue;
+        }
+        // The bits are compared on purpose: equal values with other bits
+        // (0.0 and -0.0, NaNs) would not give the same operands.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+        if (std::memcmp(&found.value, &v[i], sizeof(double)) != 0) {
+            return SharedValue{false, 0.0};
         }
     }
-    return first;
+    return found;
 }
 
 // What the iteration reads besides the scores; the same in every step.
@@ -397,8 +407,8 @@ struct Iteration {
     DanglingSlots dangling;
     const double *personalization;
     const double *dangling_weight;
-    const double *shared_personalization;   // or null: read per slot
-    const double *shared_dangling_weight;   // or null: read per slot
+    SharedValue shared_personalization;   // else read per slot
+    SharedValue shared_dangling_weight;   // else read per slot
     double alpha;
 };
 
@@ -413,8 +423,8 @@ update_rows(const Iteration &it, const double *score, double *new_score,
             double dangling_share)
 {
     const double teleport = 1.0 - it.alpha;
-    const double p_all = shared_p ? *it.shared_personalization : 0.0;
-    const double d_all = shared_d ? *it.shared_dangling_weight : 0.0;
+    const double p_all = shared_p ? it.shared_personalization.value : 0.0;
+    const double d_all = shared_d ? it.shared_dangling_weight.value : 0.0;
     double change = 0.0;
     for (std::size_t i = 0; i < it.n; ++i) {
         const WeightRow &row = it.weight_matrix[i];
@@ -453,8 +463,8 @@ iterate_once(const Iteration &it, const double *score, double *new_score)
         dangling_sum += score[it.dangling[k]];
     }
     const double dangling_share = dangling_sum * it.alpha;
-    const bool shared_p = it.shared_personalization != nullptr;
-    const bool shared_d = it.shared_dangling_weight != nullptr;
+    const bool shared_p = it.shared_personalization.shared;
+    const bool shared_d = it.shared_dangling_weight.shared;
     if (shared_p && shared_d) {
         return update_rows<true, true>(it, score, new_score, dangling_share);
     }
@@ -508,8 +518,8 @@ compute_pagerank(const GraphData *graph, const double *init_score,
                        DanglingSlots(n, weight_matrix.rows(), out_weight_sum.get()),
                        personalization,
                        dangling_weight,
-                       shared_element(n, weight_matrix.rows(), personalization),
-                       shared_element(n, weight_matrix.rows(), dangling_weight),
+                       shared_value(n, weight_matrix.rows(), personalization),
+                       shared_value(n, weight_matrix.rows(), dangling_weight),
                        alpha};
 
     // Start from a copy of the initial scores.
