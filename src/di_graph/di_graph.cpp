@@ -1,16 +1,11 @@
 // varkel.di_graph: weighted directed graphs kept in native records.
 //
-// A DiGraph owns a GraphStore: the GraphData record that varkel.pagerank
-// reads, the node vector, and the storage behind the node and edge records.
-// Node names live only in the graph's node map, a dict from name to slot;
-// the records know nodes by slot alone.  Slots are handed out 0, 1, 2, ...
-// and never reused, so a removed node leaves an empty (null) slot behind.
-//
-// Records are carved from chunks (slabs) rather than allocated one by one,
-// so a graph of 10^7 edges costs one 48-byte EdgeData per edge plus the
-// edge index, and destroying it frees a few hundred chunks.  The edge index
-// is an open-addressed hash table over (source slot, target slot) whose
-// 8-byte entries hold a record's address and 16 bits of the key's hash.
+// A DiGraph owns a GraphStore (store.h): the GraphData record that
+// varkel.pagerank reads, the node vector, the node and edge records and the
+// edge index.  Node names live only in the graph's node map, a dict from
+// name to slot; the records know nodes by slot alone.  Slots are handed out
+// 0, 1, 2, ... and never reused, so a removed node leaves an empty (null)
+// slot behind.
 //
 // Re-entrancy.  Looking a name up in the node map runs the name's __hash__
 // and __eq__, converting a weight runs __float__ or __index__, and dropping
@@ -35,686 +30,10 @@
 
 #include "di_graph_object.h"
 #include "graph_records.h"
+#include "store.h"
 
 namespace varkel {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Record storage
-// ---------------------------------------------------------------------------
-
-// A slab hands out records of type T from chunks that double in size up to
-// a cap; a chunk is never given back before the whole slab is released.
-template <typename T>
-struct Slab {
-    struct Chunk {
-        Chunk *prev;    // the chunk made before this one
-        T *end;         // one past the chunk's last record
-    };
-    static_assert(sizeof(Chunk) % alignof(T) == 0, "records follow the chunk header");
-
-    static constexpr std::size_t first_records = 32;
-    static constexpr std::size_t max_records = std::size_t{1} << 16;
-
-    Chunk *last;                // newest chunk, null before the first
-    T *fresh;                   // next record never handed out in `last`
-    std::size_t next_records;   // record count of the next chunk (0: first_records)
-
-    static T *records(Chunk *chunk) { return reinterpret_cast<T *>(chunk + 1); }
-
-    // Makes sure carve() cannot fail.
-    bool reserve()
-    {
-        if (last != nullptr && fresh != last->end)
-            return true;
-        std::size_t count = next_records != 0 ? next_records : first_records;
-        void *raw = PyMem_Malloc(sizeof(Chunk) + count * sizeof(T));
-        if (raw == nullptr)
-            return false;
-        // The edge index keeps record addresses in 48 bits, as every
-        // x86-64 and AArch64 Linux process's heap has them.
-        if ((reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + count * sizeof(T)) >> 48 != 0) {
-            PyMem_Free(raw);
-            return false;
-        }
-        Chunk *chunk = static_cast<Chunk *>(raw);
-        chunk->prev = last;
-        chunk->end = records(chunk) + count;
-        last = chunk;
-        fresh = records(chunk);
-        next_records = count < max_records ? count * 2 : max_records;
-        return true;
-    }
-
-    // An uninitialised record, or null when memory is exhausted.
-    T *carve()
-    {
-        if (!reserve())
-            return nullptr;
-        return fresh++;
-    }
-
-    // Calls fn on every record ever carved, live or not.
-    template <typename Fn>
-    void for_each_carved(Fn fn)
-    {
-        for (Chunk *chunk = last; chunk != nullptr; chunk = chunk->prev) {
-            T *stop = chunk == last ? fresh : chunk->end;
-            for (T *rec = records(chunk); rec != stop; ++rec)
-                fn(rec);
-        }
-    }
-
-    void release()
-    {
-        Chunk *chunk = last;
-        while (chunk != nullptr) {
-            Chunk *prev = chunk->prev;
-            PyMem_Free(chunk);
-            chunk = prev;
-        }
-        last = nullptr;
-        fresh = nullptr;
-    }
-};
-
-// The node vector points at `data`; a freed record is chained on the free
-// list through the same storage.
-struct NodeRecord {
-    union {
-        NodeData data;          // live record; first, so the pointers convert
-        NodeRecord *next_free;  // freed record: next on the free list
-    };
-};
-
-// A freed edge record is marked by a negative src and chained on the free
-// list through next_out.
-constexpr std::int64_t freed_edge = -1;
-
-struct GraphStore {
-    GraphData data;             // first: DiGraphObject.core points here
-    NodeVector nodes;
-    Slab<NodeRecord> node_slab;
-    Slab<EdgeData> edge_slab;
-    NodeRecord *free_nodes;
-    EdgeData *free_edges;
-    std::uint64_t *index;       // edge index: open addressing, linear probing
-    std::size_t index_mask;     // entry count - 1 (a power of two)
-    std::size_t index_used;     // entries holding an edge
-    std::size_t index_removed;  // entries marked removed
-    // Bumped whenever a name may stop meaning the slot it meant: a node is
-    // removed, or the node map is replaced.
-    std::uint64_t name_epoch;
-    // The names of the slots as successors() and predecessors() last found
-    // them (strong references, null where unknown), kept until a node is
-    // removed or the map replaced or changes size; see neighbors_impl().
-    PyObject **slot_names;
-    std::int64_t slot_names_size;
-    const PyObject *slot_names_map;     // compared, never dereferenced
-    Py_ssize_t slot_names_map_size;
-};
-
-static_assert(std::is_standard_layout<NodeRecord>::value, "NodeRecord must be standard layout");
-static_assert(offsetof(NodeRecord, data) == 0, "NodeRecord.data comes first");
-static_assert(std::is_standard_layout<GraphStore>::value, "GraphStore must be standard layout");
-static_assert(offsetof(GraphStore, data) == 0, "GraphStore.data comes first");
-
-constexpr std::size_t first_index_entries = 16;
-
-GraphStore *
-store_of(GraphData *core)
-{
-    return reinterpret_cast<GraphStore *>(core);
-}
-
-NodeRecord *
-record_of(NodeData *node)
-{
-    return reinterpret_cast<NodeRecord *>(node);
-}
-
-GraphStore *
-store_new()
-{
-    GraphStore *s = static_cast<GraphStore *>(PyMem_Calloc(1, sizeof(GraphStore)));
-    if (s == nullptr)
-        return nullptr;
-    s->index = static_cast<std::uint64_t *>(
-        PyMem_Calloc(first_index_entries, sizeof(std::uint64_t)));
-    if (s->index == nullptr) {
-        PyMem_Free(s);
-        return nullptr;
-    }
-    s->index_mask = first_index_entries - 1;
-    s->data.nodes = &s->nodes;
-    return s;
-}
-
-void
-store_free(GraphStore *s)
-{
-    if (s == nullptr)
-        return;
-    s->edge_slab.release();
-    s->node_slab.release();
-    PyMem_Free(s->index);
-    PyMem_Free(s->nodes.begin);
-    PyMem_Free(s);
-}
-
-// Forgets the names successors() and predecessors() remembered.  Dropping
-// the references may run finalizers, so the store is left consistent first.
-void
-store_forget_names(GraphStore *s)
-{
-    PyObject **names = s->slot_names;
-    std::int64_t size = s->slot_names_size;
-    if (names == nullptr)
-        return;
-    s->slot_names = nullptr;
-    s->slot_names_size = 0;
-    s->slot_names_map = nullptr;
-    for (std::int64_t i = 0; i < size; i++)
-        Py_XDECREF(names[i]);
-    PyMem_Free(names);
-}
-
-std::int64_t
-slot_count(const GraphStore *s)
-{
-    return s->nodes.end - s->nodes.begin;
-}
-
-// The record of a live node, or null for an empty or out-of-range slot.
-NodeRecord *
-live_node(const GraphStore *s, std::int64_t slot)
-{
-    if (slot < 0 || slot >= slot_count(s))
-        return nullptr;
-    NodeData *node = s->nodes.begin[slot];
-    return node == nullptr ? nullptr : record_of(node);
-}
-
-NodeRecord *
-node_at(const GraphStore *s, std::int64_t slot)
-{
-    return record_of(s->nodes.begin[slot]);
-}
-
-// --- edge index -------------------------------------------------------------
-
-std::size_t
-edge_hash(std::int64_t src, std::int64_t dst)
-{
-    std::uint64_t h = static_cast<std::uint64_t>(src) * 0x9E3779B97F4A7C15u;
-    h ^= static_cast<std::uint64_t>(dst);
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93u;
-    h ^= h >> 32;
-    return static_cast<std::size_t>(h);
-}
-
-// An index entry packs an edge record's address (which fits in 48 bits, as
-// Slab makes sure) above 16 bits of the key's hash, so a probe compares
-// hashes in the table itself and reads a record only when they agree: a new
-// edge costs one miss, in the table, rather than one per record chained in
-// a bucket.  0 marks a free entry and 1 (no address) a removed one.
-constexpr std::uint64_t free_entry = 0;
-constexpr std::uint64_t removed_entry = 1;
-
-std::uint64_t
-entry_tag(std::size_t hash)
-{
-    return static_cast<std::uint64_t>(hash) >> 48;
-}
-
-EdgeData *
-entry_edge(std::uint64_t entry)
-{
-    return reinterpret_cast<EdgeData *>(static_cast<std::uintptr_t>(entry >> 16));
-}
-
-std::uint64_t
-make_entry(EdgeData *e, std::size_t hash)
-{
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e)) << 16 | entry_tag(hash);
-}
-
-EdgeData *
-store_find_edge(const GraphStore *s, std::int64_t src, std::int64_t dst)
-{
-    std::size_t hash = edge_hash(src, dst);
-    std::uint64_t tag = entry_tag(hash);
-    for (std::size_t i = hash & s->index_mask;; i = (i + 1) & s->index_mask) {
-        std::uint64_t entry = s->index[i];
-        if (entry == free_entry)
-            return nullptr;
-        if ((entry & 0xFFFF) == tag) {
-            EdgeData *e = entry_edge(entry);
-            if (e != nullptr && e->src == src && e->dst == dst)
-                return e;
-        }
-    }
-}
-
-// Puts `e` (not in the index yet) in the first free or removed entry of
-// its probe sequence; the caller has made room.  True when the entry was a
-// removed one.
-bool
-index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
-{
-    std::size_t hash = edge_hash(e->src, e->dst);
-    std::size_t i = hash & mask;
-    while (index[i] != free_entry && index[i] != removed_entry)
-        i = (i + 1) & mask;
-    bool reused = index[i] == removed_entry;
-    index[i] = make_entry(e, hash);
-    return reused;
-}
-
-// Makes sure one more edge can go in with the table at most three quarters
-// full (removed entries count): a table with half its entries live doubles,
-// one that is full of removed entries is rebuilt at its size.  The edges
-// are entered again by walking the edge slab in memory order.  Failure to
-// rebuild only costs longer probes, until no free entry would be left.
-bool
-index_make_room(GraphStore *s)
-{
-    std::size_t count = s->index_mask + 1;
-    if (4 * (s->index_used + s->index_removed + 1) <= 3 * count)
-        return true;
-    if (2 * (s->index_used + 1) > count && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
-        count *= 2;
-    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
-    if (index == nullptr)
-        return s->index_used + s->index_removed + 2 <= s->index_mask;
-    std::size_t mask = count - 1;
-    s->edge_slab.for_each_carved([index, mask](EdgeData *e) {
-        if (e->src != freed_edge)
-            index_insert(index, mask, e);
-    });
-    PyMem_Free(s->index);
-    s->index = index;
-    s->index_mask = mask;
-    s->index_removed = 0;
-    return true;
-}
-
-void
-index_unlink(GraphStore *s, EdgeData *e)
-{
-    std::size_t i = edge_hash(e->src, e->dst) & s->index_mask;
-    while (entry_edge(s->index[i]) != e)
-        i = (i + 1) & s->index_mask;
-    // An entry just before a free one ends no probe that gets past it, so
-    // it can be freed outright.
-    if (s->index[(i + 1) & s->index_mask] == free_entry) {
-        s->index[i] = free_entry;
-    }
-    else {
-        s->index[i] = removed_entry;
-        s->index_removed++;
-    }
-    s->index_used--;
-}
-
-// --- nodes and edges ----------------------------------------------------------
-
-// Opens a new slot at the end of the node vector and takes a fresh record
-// for it, but leaves the slot empty: the node becomes live only with
-// store_fill_slot(), once its name is in the node map.  Returns the slot,
-// or -1 when memory is exhausted (no exception set).
-std::int64_t
-store_open_slot(GraphStore *s, NodeRecord **rec_out)
-{
-    NodeVector &v = s->nodes;
-    if (v.end == v.capacity) {
-        std::size_t size = v.size();
-        std::size_t cap = static_cast<std::size_t>(v.capacity - v.begin);
-        std::size_t new_cap = cap != 0 ? cap * 2 : 16;
-        if (new_cap > PY_SSIZE_T_MAX / sizeof(NodeData *))
-            return -1;
-        NodeData **begin =
-            static_cast<NodeData **>(PyMem_Realloc(v.begin, new_cap * sizeof(NodeData *)));
-        if (begin == nullptr)
-            return -1;
-        v.begin = begin;
-        v.end = begin + size;
-        v.capacity = begin + new_cap;
-    }
-    NodeRecord *rec = s->free_nodes;
-    if (rec != nullptr)
-        s->free_nodes = rec->next_free;
-    else if ((rec = s->node_slab.carve()) == nullptr)
-        return -1;
-    std::memset(rec, 0, sizeof(*rec));
-    std::int64_t slot = slot_count(s);
-    rec->data.slot = slot;
-    *v.end++ = nullptr;
-    *rec_out = rec;
-    return slot;
-}
-
-// Makes the node of a slot opened by store_open_slot() live.
-void
-store_fill_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec)
-{
-    s->nodes.begin[slot] = &rec->data;
-    s->data.num_nodes++;
-}
-
-// Gives back a slot opened by store_open_slot() whose name did not go into
-// the node map.  The slot itself is given back only when it is still the
-// last one and nothing has happened to the graph meanwhile; otherwise it
-// stays empty, like the slot of a removed node.
-void
-store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untouched)
-{
-    rec->next_free = s->free_nodes;
-    s->free_nodes = rec;
-    if (untouched && slot == slot_count(s) - 1)
-        s->nodes.end--;
-}
-
-// Makes sure that store_add_edge() cannot fail: a record and room in the
-// index.  The index grows first, since its rebuild walks every carved
-// record and must not meet one that is not initialised yet.
-bool
-store_reserve_edge(GraphStore *s)
-{
-    return index_make_room(s) && (s->free_edges != nullptr || s->edge_slab.reserve());
-}
-
-// Adds the edge src -> dst, which must not exist yet, between two live
-// nodes.  Returns null when memory is exhausted (no exception set).
-EdgeData *
-store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
-{
-    if (!store_reserve_edge(s))
-        return nullptr;
-    EdgeData *e = s->free_edges;
-    if (e != nullptr)
-        s->free_edges = e->next_out;
-    else if ((e = s->edge_slab.carve()) == nullptr)
-        return nullptr;
-
-    e->src = src;
-    e->dst = dst;
-    e->weight = weight;
-    e->owner = nullptr;
-    if (index_insert(s->index, s->index_mask, e))
-        s->index_removed--;
-    s->index_used++;
-
-    // New edges go to the front of both lists: appending would write into
-    // the last edge, which in a large graph is a cache miss of its own.
-    NodeData *from = s->nodes.begin[src];
-    e->next_out = from->out_edges;
-    from->out_edges = e;
-    from->out_degree++;
-
-    NodeData *to = s->nodes.begin[dst];
-    e->next_in = to->in_edges;
-    to->in_edges = e;
-    to->in_degree++;
-
-    s->data.num_edges++;
-    return e;
-}
-
-void
-unlink_out(NodeRecord *node, EdgeData *e)
-{
-    EdgeData *prev = nullptr;
-    EdgeData *cur = node->data.out_edges;
-    while (cur != e) {
-        prev = cur;
-        cur = cur->next_out;
-    }
-    if (prev != nullptr)
-        prev->next_out = e->next_out;
-    else
-        node->data.out_edges = e->next_out;
-    node->data.out_degree--;
-}
-
-void
-unlink_in(NodeRecord *node, EdgeData *e)
-{
-    EdgeData *prev = nullptr;
-    EdgeData *cur = node->data.in_edges;
-    while (cur != e) {
-        prev = cur;
-        cur = cur->next_in;
-    }
-    if (prev != nullptr)
-        prev->next_in = e->next_in;
-    else
-        node->data.in_edges = e->next_in;
-    node->data.in_degree--;
-}
-
-// Takes an edge out of the index and hands its record back; the caller has
-// unlinked it from the lists it must stay consistent with.
-void
-drop_edge(GraphStore *s, EdgeData *e)
-{
-    index_unlink(s, e);
-    e->src = freed_edge;
-    e->next_out = s->free_edges;
-    s->free_edges = e;
-    s->data.num_edges--;
-}
-
-void
-store_remove_edge(GraphStore *s, EdgeData *e)
-{
-    unlink_out(node_at(s, e->src), e);
-    unlink_in(node_at(s, e->dst), e);
-    drop_edge(s, e);
-}
-
-// Removes a live node with all its edges; its slot stays, empty.
-void
-store_remove_node(GraphStore *s, std::int64_t slot)
-{
-    NodeRecord *node = node_at(s, slot);
-    EdgeData *e;
-    EdgeData *next;
-    // The node's own lists are dropped whole, so only the far end of each
-    // edge is unlinked.  A self-loop sits on both lists: the in pass leaves
-    // it to the out pass, which frees it.
-    for (e = node->data.in_edges; e != nullptr; e = next) {
-        next = e->next_in;
-        if (e->src == slot)
-            continue;
-        unlink_out(node_at(s, e->src), e);
-        drop_edge(s, e);
-    }
-    for (e = node->data.out_edges; e != nullptr; e = next) {
-        next = e->next_out;
-        if (e->dst != slot)
-            unlink_in(node_at(s, e->dst), e);
-        drop_edge(s, e);
-    }
-    s->nodes.begin[slot] = nullptr;
-    s->data.num_nodes--;
-    s->name_epoch++;
-    node->next_free = s->free_nodes;
-    s->free_nodes = node;
-}
-
-// --- whole graphs -------------------------------------------------------------
-
-// Drops every node and edge record of a graph that nothing else points
-// into yet (one being filled by store_fill()), leaving it empty.
-void
-store_reset(GraphStore *s)
-{
-    s->edge_slab.release();
-    s->edge_slab.next_records = 0;
-    s->node_slab.release();
-    s->node_slab.next_records = 0;
-    s->free_nodes = nullptr;
-    s->free_edges = nullptr;
-    std::memset(s->index, 0, (s->index_mask + 1) * sizeof(std::uint64_t));
-    s->index_used = 0;
-    s->index_removed = 0;
-    s->nodes.end = s->nodes.begin;
-    s->data.num_nodes = 0;
-    s->data.num_edges = 0;
-}
-
-// Gives an empty graph an index with room for `edges` edges at the load
-// index_make_room() keeps; false when memory is exhausted.
-bool
-index_reserve(GraphStore *s, std::int64_t edges)
-{
-    std::size_t count = s->index_mask + 1;
-    while (4 * (static_cast<std::size_t>(edges) + 1) > 3 * count
-           && count <= PY_SSIZE_T_MAX / sizeof(std::uint64_t) / 2)
-        count *= 2;
-    if (count == s->index_mask + 1)
-        return true;
-    std::uint64_t *index = static_cast<std::uint64_t *>(PyMem_Calloc(count, sizeof(std::uint64_t)));
-    if (index == nullptr)
-        return false;
-    PyMem_Free(s->index);
-    s->index = index;
-    s->index_mask = count - 1;
-    return true;
-}
-
-// A graph laid out as arrays: node slots 0 .. num_nodes - 1, all live; the
-// edges in out-list order (src[k] -> dst[k], weight[k]; each source's out
-// list holds its edges in the order they come here); and in_src, for each
-// node in slot order, the sources of its in list in list order.
-struct GraphArrays {
-    std::int64_t num_nodes;
-    std::int64_t num_edges;
-    const std::int64_t *src;
-    const std::int64_t *dst;
-    const double *weight;
-    const std::int64_t *in_src;
-};
-
-enum class FillResult { ok, no_memory, bad_slot, duplicate_edge, bad_in_list };
-
-// Fills an empty graph (no slots) from `a`.  Any failure leaves the graph
-// empty again.  Runs no Python code.  The arrays may be a buffer that
-// another thread writes to, so each element is read once and checked as it
-// is used.  bad_edge names the edge that a failure other than no_memory
-// is about.
-FillResult
-store_fill(GraphStore *s, const GraphArrays &a, std::int64_t bad_edge[2])
-{
-    const std::int64_t n = a.num_nodes;
-    NodeVector &v = s->nodes;
-    FillResult result = FillResult::no_memory;
-    // Each node's list tail while its list grows, kept in the node's own
-    // in_edges word until the in lists are linked.
-    EdgeData **tails = nullptr;
-    std::int64_t j = 0;
-
-    if (static_cast<std::size_t>(n) > PY_SSIZE_T_MAX / sizeof(NodeData *))
-        return FillResult::no_memory;
-    if (static_cast<std::size_t>(v.capacity - v.begin) < static_cast<std::size_t>(n)) {
-        NodeData **begin = static_cast<NodeData **>(
-            PyMem_Realloc(v.begin, static_cast<std::size_t>(n) * sizeof(NodeData *)));
-        if (begin == nullptr)
-            return FillResult::no_memory;
-        v.begin = v.end = begin;
-        v.capacity = begin + n;
-    }
-    if (!index_reserve(s, a.num_edges))
-        return FillResult::no_memory;
-    tails = static_cast<EdgeData **>(
-        PyMem_Malloc(static_cast<std::size_t>(n != 0 ? n : 1) * sizeof(EdgeData *)));
-    if (tails == nullptr)
-        return FillResult::no_memory;
-    for (std::int64_t i = 0; i < n; i++) {
-        NodeRecord *rec = s->node_slab.carve();
-        if (rec == nullptr)
-            goto fail;
-        std::memset(rec, 0, sizeof(*rec));
-        rec->data.slot = i;
-        v.begin[i] = &rec->data;
-        tails[i] = nullptr;
-    }
-    v.end = v.begin + n;
-    s->data.num_nodes = n;
-
-    // Out lists, and the index.  An edge not on its in list yet points its
-    // next_in at itself, which no linked edge does.
-    for (std::int64_t k = 0; k < a.num_edges; k++) {
-        std::int64_t src = a.src[k];
-        std::int64_t dst = a.dst[k];
-        if (src < 0 || src >= n || dst < 0 || dst >= n) {
-            bad_edge[0] = src;
-            bad_edge[1] = dst;
-            result = FillResult::bad_slot;
-            goto fail;
-        }
-        if (store_find_edge(s, src, dst) != nullptr) {
-            bad_edge[0] = src;
-            bad_edge[1] = dst;
-            result = FillResult::duplicate_edge;
-            goto fail;
-        }
-        EdgeData *e = s->edge_slab.carve();
-        if (e == nullptr)
-            goto fail;
-        e->src = src;
-        e->dst = dst;
-        e->weight = a.weight[k];
-        e->owner = nullptr;
-        index_insert(s->index, s->index_mask, e);
-        s->index_used++;
-        e->next_out = nullptr;
-        e->next_in = e;
-        NodeData *from = v.begin[src];
-        if (tails[src] == nullptr)
-            from->out_edges = e;
-        else
-            tails[src]->next_out = e;
-        tails[src] = e;
-        from->out_degree++;
-        v.begin[dst]->in_degree++;
-        s->data.num_edges++;
-    }
-
-    // In lists, in the order given; every edge must turn up exactly once.
-    // The counts come from the edges, so an entry that names no unlinked
-    // edge into its node is the only way to go wrong.
-    for (std::int64_t i = 0; i < n; i++)
-        tails[i] = nullptr;
-    for (std::int64_t t = 0; t < n; t++) {
-        NodeData *to = v.begin[t];
-        for (std::int64_t i = 0; i < to->in_degree; i++, j++) {
-            std::int64_t src = a.in_src[j];
-            EdgeData *e = src >= 0 && src < n ? store_find_edge(s, src, t) : nullptr;
-            if (e == nullptr || e->next_in != e) {
-                bad_edge[0] = src;
-                bad_edge[1] = t;
-                result = FillResult::bad_in_list;
-                goto fail;
-            }
-            e->next_in = nullptr;
-            if (tails[t] == nullptr)
-                to->in_edges = e;
-            else
-                tails[t]->next_in = e;
-            tails[t] = e;
-        }
-    }
-    PyMem_Free(tails);
-    return FillResult::ok;
-
-fail:
-    PyMem_Free(tails);
-    store_reset(s);
-    return result;
-}
 
 // ---------------------------------------------------------------------------
 // Module state and helpers
@@ -753,6 +72,76 @@ GraphStore *
 graph_store(PyObject *op)
 {
     return store_of(as_graph(op)->core);
+}
+
+// The interpreter's allocator, so that tracemalloc follows the records.
+const StoreMemory python_memory = {PyMem_Malloc, PyMem_Calloc, PyMem_Realloc, PyMem_Free};
+
+// What a DiGraph's `core` points into: its store, then the names of the
+// slots as successors() and predecessors() last found them (strong
+// references, null where unknown), kept until a node is removed or the map
+// replaced or changes size; see neighbors_impl().
+struct GraphCore {
+    GraphStore store;           // first: DiGraphObject.core points here
+    PyObject **slot_names;
+    std::int64_t slot_names_size;
+    const PyObject *slot_names_map;     // compared, never dereferenced
+    Py_ssize_t slot_names_map_size;
+};
+
+static_assert(std::is_standard_layout<GraphCore>::value, "GraphCore must be standard layout");
+static_assert(offsetof(GraphCore, store) == 0, "GraphCore.store comes first");
+
+GraphCore *
+graph_core(PyObject *op)
+{
+    return reinterpret_cast<GraphCore *>(as_graph(op)->core);
+}
+
+// A new core with an empty store and no remembered names, or null when
+// memory is exhausted (no exception set).
+GraphCore *
+core_new()
+{
+    GraphCore *c = static_cast<GraphCore *>(PyMem_Calloc(1, sizeof(GraphCore)));
+    if (c == nullptr) {
+        return nullptr;
+    }
+    if (!store_init(&c->store, python_memory)) {
+        PyMem_Free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Frees a core whose names have been forgotten (null is accepted).
+void
+core_free(GraphCore *c)
+{
+    if (c == nullptr) {
+        return;
+    }
+    store_destroy(&c->store);
+    PyMem_Free(c);
+}
+
+// Forgets the names successors() and predecessors() remembered.  Dropping
+// the references may run finalizers, so the core is left consistent first.
+void
+forget_slot_names(GraphCore *c)
+{
+    PyObject **names = c->slot_names;
+    std::int64_t size = c->slot_names_size;
+    if (names == nullptr) {
+        return;
+    }
+    c->slot_names = nullptr;
+    c->slot_names_size = 0;
+    c->slot_names_map = nullptr;
+    for (std::int64_t i = 0; i < size; i++) {
+        Py_XDECREF(names[i]);
+    }
+    PyMem_Free(names);
 }
 
 // A change in progress on this thread.  A change runs a name's __hash__ and
@@ -1041,13 +430,13 @@ name_table_build(PyObject *graph, NameTable *t)
 PyObject *
 remembered_name(PyObject *graph, std::int64_t slot)
 {
-    const GraphStore *s = graph_store(graph);
+    const GraphCore *c = graph_core(graph);
     PyObject *map = as_graph(graph)->node_map;
-    if (s->slot_names == nullptr || map == Py_None || s->slot_names_map != map
-        || s->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0
-        || slot >= s->slot_names_size || s->slot_names[slot] == nullptr)
+    if (c->slot_names == nullptr || map == Py_None || c->slot_names_map != map
+        || c->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0
+        || slot >= c->slot_names_size || c->slot_names[slot] == nullptr)
         return nullptr;
-    PyObject *name = Py_NewRef(s->slot_names[slot]);
+    PyObject *name = Py_NewRef(c->slot_names[slot]);
     Py_INCREF(map);
     PyObject *value = nullptr;
     int found = PyDict_GetItemRef(map, name, &value);
@@ -1067,7 +456,7 @@ void
 remember_names(PyObject *graph)
 {
     DiGraphObject *g = as_graph(graph);
-    GraphStore *s = store_of(g->core);
+    GraphCore *c = graph_core(graph);
     std::uint64_t version = g->version;
     PyObject *map = g->node_map;
     NameTable table;
@@ -1079,11 +468,11 @@ remember_names(PyObject *graph)
         name_table_free(&table);
         return;
     }
-    NameTable stale = {s->slot_names, s->slot_names_size};
-    s->slot_names = table.names;
-    s->slot_names_size = table.size;
-    s->slot_names_map = map;
-    s->slot_names_map_size = PyDict_GET_SIZE(map);
+    NameTable stale = {c->slot_names, c->slot_names_size};
+    c->slot_names = table.names;
+    c->slot_names_size = table.size;
+    c->slot_names_map = map;
+    c->slot_names_map_size = PyDict_GET_SIZE(map);
     // The old names go last: their finalizers may run code.
     name_table_free(&stale);
 }
@@ -1963,7 +1352,7 @@ remove_node_impl(PyObject *self, PyObject *name)
 
     // A removed node's name goes with it, so the remembered names go first
     // (before anything is read: their finalizers may run code).
-    store_forget_names(graph_store(self));
+    forget_slot_names(graph_core(self));
     if (change_begin(self, &change) < 0)
         return nullptr;
     map = node_map_ref(self);
@@ -2318,14 +1707,14 @@ error:
 // remembered slot names: a new list, or null with no exception set when a
 // far slot has no remembered name.  Runs no Python code.
 PyObject *
-neighbors_from_names(const GraphStore *s, std::int64_t slot, bool in, PyObject *list)
+neighbors_from_names(const GraphCore *c, std::int64_t slot, bool in, PyObject *list)
 {
-    const NodeData &node = node_at(s, slot)->data;
+    const NodeData &node = node_at(&c->store, slot)->data;
     Py_ssize_t i = 0;
     for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr;
          e = in ? e->next_in : e->next_out, i++) {
         std::int64_t far = in ? e->src : e->dst;
-        PyObject *far_name = far < s->slot_names_size ? s->slot_names[far] : nullptr;
+        PyObject *far_name = far < c->slot_names_size ? c->slot_names[far] : nullptr;
         if (far_name == nullptr || i >= PyList_GET_SIZE(list))
             return nullptr;
         PyList_SET_ITEM(list, i, Py_NewRef(far_name));
@@ -2346,7 +1735,8 @@ PyObject *
 neighbors_impl(PyObject *self, PyObject *name, bool in)
 {
     DiGraphObject *g = as_graph(self);
-    GraphStore *s = graph_store(self);
+    GraphCore *c = graph_core(self);
+    GraphStore *s = &c->store;
     std::int64_t slot = slot_of_node(self, name);
     if (slot < 0)
         return nullptr;
@@ -2354,8 +1744,8 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
         PyObject *map = g->node_map;
         if (map == Py_None)
             break;
-        if (attempt > 0 || s->slot_names == nullptr || s->slot_names_map != map
-            || s->slot_names_map_size != PyDict_GET_SIZE(map)) {
+        if (attempt > 0 || c->slot_names == nullptr || c->slot_names_map != map
+            || c->slot_names_map_size != PyDict_GET_SIZE(map)) {
             NameTable table;
             std::uint64_t version = g->version;
             if (name_table_build(self, &table) < 0)
@@ -2366,12 +1756,12 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
                 name_table_free(&table);
                 break;
             }
-            PyObject **old = s->slot_names;
-            std::int64_t old_size = s->slot_names_size;
-            s->slot_names = table.names;
-            s->slot_names_size = table.size;
-            s->slot_names_map = map;
-            s->slot_names_map_size = PyDict_GET_SIZE(map);
+            PyObject **old = c->slot_names;
+            std::int64_t old_size = c->slot_names_size;
+            c->slot_names = table.names;
+            c->slot_names_size = table.size;
+            c->slot_names_map = map;
+            c->slot_names_map_size = PyDict_GET_SIZE(map);
             // The old names go once the list is made (their finalizers may
             // run code).
             NameTable stale = {old, old_size};
@@ -2380,7 +1770,7 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
             PyObject *r = list;
             if (list != nullptr && (g->version != version || live_node(s, slot) == nullptr
-                                    || neighbors_from_names(s, slot, in, list) == nullptr)) {
+                                    || neighbors_from_names(c, slot, in, list) == nullptr)) {
                 Py_CLEAR(list);
                 r = nullptr;
             }
@@ -2398,7 +1788,7 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
         if (list == nullptr)
             return nullptr;
         if (g->version == version && live_node(s, slot) != nullptr
-            && neighbors_from_names(s, slot, in, list) != nullptr)
+            && neighbors_from_names(c, slot, in, list) != nullptr)
             return list;
         Py_DECREF(list);
         if (g->version != version)
@@ -2877,12 +2267,12 @@ DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
     DiGraphObject *g = reinterpret_cast<DiGraphObject *>(type->tp_alloc(type, 0));
     if (g == nullptr)
         return nullptr;
-    GraphStore *s = store_new();
-    if (s == nullptr) {
+    GraphCore *c = core_new();
+    if (c == nullptr) {
         Py_DECREF(g);
         return PyErr_NoMemory();
     }
-    g->core = &s->data;
+    g->core = &c->store.data;
     g->node_map = PyDict_New();
     if (g->node_map == nullptr) {
         Py_DECREF(g);
@@ -2922,9 +2312,10 @@ DiGraph_traverse(PyObject *op, visitproc visit, void *arg)
 {
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(as_graph(op)->node_map);
-    const GraphStore *s = as_graph(op)->core != nullptr ? graph_store(op) : nullptr;
-    for (std::int64_t i = 0; s != nullptr && i < s->slot_names_size; i++)
-        Py_VISIT(s->slot_names[i]);
+    const GraphCore *c = as_graph(op)->core != nullptr ? graph_core(op) : nullptr;
+    for (std::int64_t i = 0; c != nullptr && i < c->slot_names_size; i++) {
+        Py_VISIT(c->slot_names[i]);
+    }
     return 0;
 }
 
@@ -2941,8 +2332,9 @@ DiGraph_clear(PyObject *op)
             store_of(g->core)->name_epoch++;
         Py_DECREF(map);
     }
-    if (g->core != nullptr)
-        store_forget_names(store_of(g->core));
+    if (g->core != nullptr) {
+        forget_slot_names(graph_core(op));
+    }
     return 0;
 }
 
@@ -2954,9 +2346,10 @@ DiGraph_dealloc(PyObject *op)
     PyObject_GC_UnTrack(op);
     PyObject_ClearWeakRefs(op);
     Py_CLEAR(g->node_map);
-    if (g->core != nullptr)
-        store_forget_names(store_of(g->core));
-    store_free(g->core != nullptr ? store_of(g->core) : nullptr);
+    if (g->core != nullptr) {
+        forget_slot_names(graph_core(op));
+        core_free(graph_core(op));
+    }
     g->core = nullptr;
     tp->tp_free(op);
     Py_DECREF(tp);
@@ -3264,7 +2657,7 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
     g->node_map = Py_NewRef(value);
     g->version++;
     store_of(g->core)->name_epoch++;
-    store_forget_names(store_of(g->core));
+    forget_slot_names(graph_core(op));
     Py_END_CRITICAL_SECTION();
     Py_DECREF(old);
     return 0;
