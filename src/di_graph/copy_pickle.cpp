@@ -211,8 +211,9 @@ checked_slot(const GraphStore *s, PyObject *value)
     }
     int overflow;
     long long slot = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow == 0 && live_node(s, slot) != nullptr)
+    if (overflow == 0 && live_node(s, slot) != nullptr) {
         return slot;
+    }
     PyErr_Format(PyExc_RuntimeError,
                  "DiGraph node map is inconsistent: slot %R is not a live node", value);
     return -1;
@@ -226,8 +227,9 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
 {
     PyObject *value;
     int found = PyDict_GetItemRef(map, name, &value);
-    if (found <= 0)
+    if (found <= 0) {
         return found;
+    }
     *slot = checked_slot(graph_store(graph), value);
     Py_DECREF(value);
     return *slot < 0 ? -1 : 1;
@@ -260,8 +262,9 @@ insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created = null
     int present = value == nullptr ? -1 : PyDict_SetDefaultRef(map, name, value, &entry);
     if (present == 0) {
         store_fill_slot(s, slot, rec);
-        if (created != nullptr)
+        if (created != nullptr) {
             *created = true;
+        }
     }
     else {
         store_abandon_slot(s, slot, rec, g->version == version);
@@ -279,8 +282,9 @@ resolve_or_add(PyObject *graph, PyObject *map, PyObject *name, bool *created = n
 {
     std::int64_t slot;
     int found = lookup_slot(graph, map, name, &slot);
-    if (found < 0)
+    if (found < 0) {
         return -1;
+    }
     return found > 0 ? slot : insert_node(graph, map, name, created);
 }
 
@@ -307,8 +311,9 @@ lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v,
                  std::int64_t *src, std::int64_t *dst)
 {
     int found = lookup_slot(graph, map, u, src);
-    if (found <= 0)
+    if (found <= 0) {
         return found;
+    }
     return lookup_slot(graph, map, v, dst);
 }
 
@@ -316,8 +321,9 @@ lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v,
 EdgeData *
 edge_between(const GraphStore *s, std::int64_t src, std::int64_t dst)
 {
-    if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr)
+    if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
         return nullptr;
+    }
     return store_find_edge(s, src, dst);
 }
 
@@ -328,8 +334,9 @@ PyObject *
 scan_name_of_slot(PyObject *graph, std::int64_t slot)
 {
     PyObject *map = node_map_ref(graph);
-    if (map == nullptr)
+    if (map == nullptr) {
         return nullptr;
+    }
     const GraphStore *s = graph_store(graph);
     PyObject *name = nullptr;
     bool failed = false;
@@ -350,10 +357,11 @@ scan_name_of_slot(PyObject *graph, std::int64_t slot)
     }
     Py_END_CRITICAL_SECTION();
     Py_DECREF(map);
-    if (name == nullptr && !failed)
+    if (name == nullptr && !failed) {
         PyErr_Format(PyExc_RuntimeError,
                      "DiGraph node map is inconsistent: no name maps to slot %lld",
                      static_cast<long long>(slot));
+    }
     return name;
 }
 
@@ -368,10 +376,12 @@ struct NameTable {
 void
 name_table_free(NameTable *t)
 {
-    if (t->names == nullptr)
+    if (t->names == nullptr) {
         return;
-    for (std::int64_t i = 0; i < t->size; i++)
+    }
+    for (std::int64_t i = 0; i < t->size; i++) {
         Py_XDECREF(t->names[i]);
+    }
     PyMem_Free(t->names);
     t->names = nullptr;
 }
@@ -382,8 +392,9 @@ name_table_build(PyObject *graph, NameTable *t)
     t->names = nullptr;
     t->size = 0;
     PyObject *map = node_map_ref(graph);
-    if (map == nullptr)
+    if (map == nullptr) {
         return -1;
+    }
     const GraphStore *s = graph_store(graph);
     t->size = slot_count(s);
     t->names = static_cast<PyObject **>(
@@ -434,8 +445,9 @@ remembered_name(PyObject *graph, std::int64_t slot)
     PyObject *map = as_graph(graph)->node_map;
     if (c->slot_names == nullptr || map == Py_None || c->slot_names_map != map
         || c->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0
-        || slot >= c->slot_names_size || c->slot_names[slot] == nullptr)
+        || slot >= c->slot_names_size || c->slot_names[slot] == nullptr) {
         return nullptr;
+    }
     PyObject *name = Py_NewRef(c->slot_names[slot]);
     Py_INCREF(map);
     PyObject *value = nullptr;
@@ -444,8 +456,9 @@ remembered_name(PyObject *graph, std::int64_t slot)
     PyErr_Clear();
     Py_XDECREF(value);
     Py_DECREF(map);
-    if (!same)
+    if (!same) {
         Py_CLEAR(name);
+    }
     return name;
 }
 
@@ -484,8 +497,9 @@ PyObject *
 name_of_slot(PyObject *graph, std::int64_t slot)
 {
     PyObject *name = remembered_name(graph, slot);
-    if (name != nullptr)
+    if (name != nullptr) {
         return name;
+    }
     remember_names(graph);
     name = remembered_name(graph, slot);
     return name != nullptr ? name : scan_name_of_slot(graph, slot);
@@ -509,8 +523,9 @@ convert_weight(PyObject *obj, double *weight)
         return -1;
     }
     double w = PyFloat_AsDouble(obj);
-    if (w == -1.0 && PyErr_Occurred())
+    if (w == -1.0 && PyErr_Occurred()) {
         return -1;
+    }
     *weight = w;
     return 0;
 }
@@ -519,11 +534,13 @@ PyObject *
 new_node_view(PyObject *graph, std::int64_t slot)
 {
     ModuleState *st = state_of_graph(graph);
-    if (st == nullptr)
+    if (st == nullptr) {
         return nullptr;
+    }
     DiNodeObject *view = PyObject_GC_New(DiNodeObject, st->node_type);
-    if (view == nullptr)
+    if (view == nullptr) {
         return nullptr;
+    }
     view->graph = Py_NewRef(graph);
     view->slot = slot;
     PyObject_GC_Track(view);
@@ -534,11 +551,13 @@ PyObject *
 new_edge_view(PyObject *graph, std::int64_t src, std::int64_t dst)
 {
     ModuleState *st = state_of_graph(graph);
-    if (st == nullptr)
+    if (st == nullptr) {
         return nullptr;
+    }
     DiEdgeObject *view = PyObject_GC_New(DiEdgeObject, st->edge_type);
-    if (view == nullptr)
+    if (view == nullptr) {
         return nullptr;
+    }
     view->graph = Py_NewRef(graph);
     view->src = src;
     view->dst = dst;
@@ -609,8 +628,9 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
     int found_v;
     Change change;
 
-    if (change_begin(graph, &change) < 0)
+    if (change_begin(graph, &change) < 0) {
         return -1;
+    }
     // With a record in hand, a new edge between known nodes cannot fail
     // halfway.
     if (!store_reserve_edge(s)) {
@@ -618,36 +638,42 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
         goto error;
     }
     map = node_map_ref(graph);
-    if (map == nullptr)
+    if (map == nullptr) {
         goto error;
+    }
     // Both names are looked up before either is added, so that a name that
     // cannot be hashed or compared leaves the graph as it was.
     version = g->version;
     found_u = lookup_slot(graph, map, u, &src);
-    if (found_u < 0)
+    if (found_u < 0) {
         goto error;
+    }
     // In a large graph each record touched below is a cache miss; start
     // loading them while the other name is looked up.  (A prefetch is only
     // a hint: it reads nothing and cannot fault.)
-    if (found_u > 0)
+    if (found_u > 0) {
         __builtin_prefetch(s->nodes.begin + src);
+    }
     found_v = lookup_slot(graph, map, v, &dst);
-    if (found_v < 0)
+    if (found_v < 0) {
         goto error;
+    }
     // An absent name can go straight in while nothing has changed the graph
     // since the lookups.  Otherwise, and in particular when u has just been
     // added and v may equal it, v is looked up again.
     if (found_u == 0) {
         src = g->version == version ? insert_node(graph, map, u, &added_u)
                                     : resolve_or_add(graph, map, u, &added_u);
-        if (src < 0)
+        if (src < 0) {
             goto error;
+        }
     }
     if (found_v == 0) {
         dst = g->version == version ? insert_node(graph, map, v)
                                     : resolve_or_add(graph, map, v);
-        if (dst < 0)
+        if (dst < 0) {
             goto error;
+        }
     }
     __builtin_prefetch(s->nodes.begin + dst);
     __builtin_prefetch(s->index + (edge_hash(src, dst) & s->index_mask));
@@ -656,8 +682,9 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
                         "DiGraph changed while an edge was being added to it");
         goto error;
     }
-    if (add_edge_by_slots(graph, src, dst, weight) < 0)
+    if (add_edge_by_slots(graph, src, dst, weight) < 0) {
         goto error;
+    }
     Py_DECREF(map);
     change_end(&change);
     if (ends != nullptr) {
@@ -667,8 +694,9 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
     return 0;
 
 error:
-    if (added_u)
+    if (added_u) {
         undo_insert(graph, map, u, src);
+    }
     Py_XDECREF(map);
     change_end(&change);
     return -1;
@@ -706,8 +734,9 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
     }
     else if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)
              || PyDict_Check(item) || (it = PyObject_GetIter(item)) == nullptr) {
-        if (it == nullptr && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError))
+        if (it == nullptr && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) {
             return -1;
+        }
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError,
                      "add_edges_from() expects (u, v) or (u, v, weight) tuples, not %.200s",
@@ -720,8 +749,9 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
         }
         Py_DECREF(it);
         if (got < 0) {
-            for (PyObject *part : parts)
+            for (PyObject *part : parts) {
                 Py_XDECREF(part);
+            }
             return -1;
         }
         if (n == 2 || n == 3) {
@@ -730,8 +760,9 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
             *w = parts[2];
         }
         else {
-            for (PyObject *part : parts)
+            for (PyObject *part : parts) {
                 Py_XDECREF(part);
+            }
             // A longer row has been read only as far as its fourth item; its
             // length is worth naming when it has one.
             if (n == 4) {
@@ -759,8 +790,9 @@ PyObject *
 add_node_impl(PyObject *self, PyObject *name)
 {
     Change change;
-    if (change_begin(self, &change) < 0)
+    if (change_begin(self, &change) < 0) {
         return nullptr;
+    }
     std::int64_t slot = -1;
     PyObject *map = node_map_ref(self);
     if (map != nullptr) {
@@ -768,8 +800,9 @@ add_node_impl(PyObject *self, PyObject *name)
         Py_DECREF(map);
     }
     change_end(&change);
-    if (slot < 0)
+    if (slot < 0) {
         return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -777,10 +810,12 @@ PyObject *
 add_edge_impl(PyObject *self, PyObject *u, PyObject *v, PyObject *weight_obj)
 {
     double weight = 1.0;
-    if (weight_obj != nullptr && convert_weight(weight_obj, &weight) < 0)
+    if (weight_obj != nullptr && convert_weight(weight_obj, &weight) < 0) {
         return nullptr;
-    if (add_edge_by_name(self, u, v, weight) < 0)
+    }
+    if (add_edge_by_name(self, u, v, weight) < 0) {
         return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -807,8 +842,9 @@ struct IntSlots {
     const Entry *probe(std::int64_t key) const
     {
         std::size_t i = hash(key) & mask;
-        while (entries[i].slot >= 0 && entries[i].key != key)
+        while (entries[i].slot >= 0 && entries[i].key != key) {
             i = (i + 1) & mask;
+        }
         return &entries[i];
     }
 
@@ -820,24 +856,28 @@ struct IntSlots {
 
     void prefetch(std::int64_t key) const
     {
-        if (entries != nullptr)
+        if (entries != nullptr) {
             __builtin_prefetch(&entries[hash(key) & mask]);
+        }
     }
 
     bool resize(std::size_t count)
     {
         Entry *fresh = static_cast<Entry *>(PyMem_Malloc(count * sizeof(Entry)));
-        if (fresh == nullptr)
+        if (fresh == nullptr) {
             return false;
-        for (std::size_t i = 0; i < count; i++)
+        }
+        for (std::size_t i = 0; i < count; i++) {
             fresh[i].slot = -1;
+        }
         Entry *old = entries;
         std::size_t old_count = old == nullptr ? 0 : mask + 1;
         entries = fresh;
         mask = count - 1;
         for (std::size_t i = 0; i < old_count; i++) {
-            if (old[i].slot >= 0)
+            if (old[i].slot >= 0) {
                 *const_cast<Entry *>(probe(old[i].key)) = old[i];
+            }
         }
         PyMem_Free(old);
         return true;
@@ -847,19 +887,22 @@ struct IntSlots {
     {
         if (entries == nullptr || 2 * (used + 1) > mask + 1) {
             std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
-            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count))
+            if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count)) {
                 return;
+            }
         }
         Entry *e = const_cast<Entry *>(probe(key));
-        if (e->slot < 0)
+        if (e->slot < 0) {
             used++;
+        }
         *e = {key, slot};
     }
 
     void clear()
     {
-        for (std::size_t i = 0; entries != nullptr && i <= mask; i++)
+        for (std::size_t i = 0; entries != nullptr && i <= mask; i++) {
             entries[i].slot = -1;
+        }
         used = 0;
     }
 
@@ -886,18 +929,21 @@ add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObj
     bool created = false;
     Change change;
 
-    if (change_begin(graph, &change) < 0)
+    if (change_begin(graph, &change) < 0) {
         return -1;
+    }
     if (!store_reserve_edge(s)) {
         PyErr_NoMemory();
         goto error;
     }
     map = node_map_ref(graph);
-    if (map == nullptr)
+    if (map == nullptr) {
         goto error;
+    }
     other = resolve_or_add(graph, map, name, &created);
-    if (other < 0)
+    if (other < 0) {
         goto error;
+    }
     ends[known_is_src ? 0 : 1] = known;
     ends[known_is_src ? 1 : 0] = other;
     if (live_node(s, ends[0]) == nullptr || live_node(s, ends[1]) == nullptr) {
@@ -905,15 +951,17 @@ add_edge_one_known(PyObject *graph, std::int64_t known, bool known_is_src, PyObj
                         "DiGraph changed while an edge was being added to it");
         goto error;
     }
-    if (add_edge_by_slots(graph, ends[0], ends[1], weight) < 0)
+    if (add_edge_by_slots(graph, ends[0], ends[1], weight) < 0) {
         goto error;
+    }
     Py_DECREF(map);
     change_end(&change);
     return 0;
 
 error:
-    if (created)
+    if (created) {
         undo_insert(graph, map, name, other);
+    }
     Py_XDECREF(map);
     change_end(&change);
     return -1;
@@ -946,8 +994,9 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
     if (src_live && dst_live) {
         Change change;
-        if (change_begin(graph, &change) < 0)
+        if (change_begin(graph, &change) < 0) {
             return -1;
+        }
         int rc = add_edge_by_slots(graph, src, dst, weight);
         change_end(&change);
         return rc;
@@ -956,19 +1005,25 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     PyObject *own_v = nullptr;
     std::int64_t ends[2];
     int rc = -1;
-    if (!src_live && u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr)
+    if (!src_live && u == nullptr && (u = own_u = PyLong_FromLongLong(a)) == nullptr) {
         goto done;
-    if (!dst_live && v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr)
+    }
+    if (!dst_live && v == nullptr && (v = own_v = PyLong_FromLongLong(b)) == nullptr) {
         goto done;
-    if (src_live && dst < 0)
+    }
+    if (src_live && dst < 0) {
         rc = add_edge_one_known(graph, src, true, v, weight, ends);
-    else if (dst_live && src < 0)
+    }
+    else if (dst_live && src < 0) {
         rc = add_edge_one_known(graph, dst, false, u, weight, ends);
+    }
     else if ((u != nullptr || (u = own_u = PyLong_FromLongLong(a)) != nullptr)
-             && (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr))
+             && (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr)) {
         rc = add_edge_by_name(graph, u, v, weight, ends);
-    if (rc < 0)
+    }
+    if (rc < 0) {
         goto done;
+    }
     // The slots are the edge's, but after a new epoch the names may mean
     // other nodes in the map as it is now.
     if (s->name_epoch != known->epoch) {
@@ -1091,8 +1146,9 @@ str_key(PyObject *name)
 int
 add_str_edge(PyObject *graph, KnownStrs *strs, PyObject *u, PyObject *v, double weight)
 {
-    if (strs->off)
+    if (strs->off) {
         return add_edge_by_name(graph, u, v, weight);
+    }
     PyObject *names[2] = {u, v};
     for (PyObject *name : names) {
         if (strs->known.slots.find(str_key(name)) >= 0) {
@@ -1100,10 +1156,12 @@ add_str_edge(PyObject *graph, KnownStrs *strs, PyObject *u, PyObject *v, double 
             continue;
         }
         strs->misses++;
-        if (strs->held == nullptr && (strs->held = PyList_New(0)) == nullptr)
+        if (strs->held == nullptr && (strs->held = PyList_New(0)) == nullptr) {
             return -1;
-        if (PyList_Append(strs->held, name) < 0)
+        }
+        if (PyList_Append(strs->held, name) < 0) {
             return -1;
+        }
     }
     if (strs->misses > 2 * strs->hits + 4096) {
         strs->known.slots.release();
@@ -1134,8 +1192,9 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
     int rc;
 
     it = PyObject_GetIter(edges);
-    if (it == nullptr)
+    if (it == nullptr) {
         goto error;
+    }
     for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
         // A list's rows ahead are read for Lookahead as the arrays
         // path reads its own; they are taken for real from the iterator,
@@ -1146,12 +1205,14 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
                                  return peek_int_row(edges, j, x, y);
                              });
         }
-        if (unpack_edge(item, &u, &v, &w) < 0)
+        if (unpack_edge(item, &u, &v, &w) < 0) {
             goto error;
+        }
         Py_CLEAR(item);
         weight = 1.0;
-        if (w != nullptr && convert_weight(w, &weight) < 0)
+        if (w != nullptr && convert_weight(w, &weight) < 0) {
             goto error;
+        }
         if (PyLong_CheckExact(u) && PyLong_CheckExact(v) && PyLong_AsInt64(u, &a) == 0
             && PyLong_AsInt64(v, &b) == 0) {
             rc = add_int_edge(self, &known, a, b, weight, u, v);
@@ -1163,14 +1224,16 @@ add_edges_from_impl(PyObject *self, PyObject *edges)
             PyErr_Clear();      // an int beyond int64 is an ordinary name
             rc = add_edge_by_name(self, u, v, weight);
         }
-        if (rc < 0)
+        if (rc < 0) {
             goto error;
+        }
         Py_CLEAR(u);
         Py_CLEAR(v);
         Py_CLEAR(w);
     }
-    if (PyErr_Occurred())
+    if (PyErr_Occurred()) {
         goto error;
+    }
     known.slots.release();
     strs.known.slots.release();
     Py_XDECREF(strs.held);
@@ -1215,8 +1278,9 @@ struct Column {
 
     double double_at(Py_ssize_t i) const
     {
-        if (!is_float)
+        if (!is_float) {
             return static_cast<double>(int_at(i));
+        }
         double x;
         std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
         return x;
@@ -1229,16 +1293,21 @@ struct Column {
 char
 format_kind(const char *format, Py_ssize_t itemsize)
 {
-    if (format == nullptr)
+    if (format == nullptr) {
         return 0;
-    if (*format == '@' || *format == '=' || *format == '<')
+    }
+    if (*format == '@' || *format == '=' || *format == '<') {
         format++;
-    if (format[0] == '\0' || format[1] != '\0')
+    }
+    if (format[0] == '\0' || format[1] != '\0') {
         return 0;
-    if (std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8))
+    }
+    if (std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8)) {
         return 'i';
-    if (format[0] == 'd' && itemsize == 8)
+    }
+    if (format[0] == 'd' && itemsize == 8) {
         return 'd';
+    }
     return 0;
 }
 
@@ -1255,8 +1324,9 @@ column_open(Column *c, PyObject *obj, const char *name, bool weights)
                      name, wanted, Py_TYPE(obj)->tp_name);
         return -1;
     }
-    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0)
+    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0) {
         return -1;
+    }
     c->held = true;
     if (c->view.ndim != 1) {
         PyErr_Format(PyExc_ValueError,
@@ -1280,8 +1350,9 @@ column_open(Column *c, PyObject *obj, const char *name, bool weights)
 void
 column_close(Column *c)
 {
-    if (c->held)
+    if (c->held) {
         PyBuffer_Release(&c->view);
+    }
     c->held = false;
 }
 
@@ -1302,8 +1373,9 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
     PyObject *objs[3] = {sources, targets, weights};
     const char *names[3] = {"sources", "targets", "weights"};
     for (; open < 3; open++) {
-        if (open == 2 && weights == Py_None)
+        if (open == 2 && weights == Py_None) {
             break;
+        }
         if (column_open(&cols[open], objs[open], names[open], open == 2) < 0) {
             open++;
             goto done;
@@ -1321,23 +1393,26 @@ add_edges_from_arrays_impl(PyObject *self, PyObject *sources, PyObject *targets,
 
     for (Py_ssize_t k = 0; k < rows; k++) {
         ahead.before_row(k, s, known, [&cols, rows](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
-            if (j >= rows)
+            if (j >= rows) {
                 return false;
+            }
             *x = cols[0].int_at(j);
             *y = cols[1].int_at(j);
             return true;
         });
         double weight = open == 3 ? cols[2].double_at(k) : 1.0;
         if (add_int_edge(self, &known, cols[0].int_at(k), cols[1].int_at(k), weight, nullptr,
-                         nullptr) < 0)
+                         nullptr) < 0) {
             goto done;
+        }
     }
     r = Py_NewRef(Py_None);
 
 done:
     known.slots.release();
-    while (open > 0)
+    while (open > 0) {
         column_close(&cols[--open]);
+    }
     return r;
 }
 
@@ -1353,23 +1428,27 @@ remove_node_impl(PyObject *self, PyObject *name)
     // A removed node's name goes with it, so the remembered names go first
     // (before anything is read: their finalizers may run code).
     forget_slot_names(graph_core(self));
-    if (change_begin(self, &change) < 0)
+    if (change_begin(self, &change) < 0) {
         return nullptr;
+    }
     map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         goto error;
+    }
     // Check the entry before taking it out, so that a damaged map is
     // reported without being changed.
     found = lookup_slot(self, map, name, &slot);
-    if (found < 0)
+    if (found < 0) {
         goto error;
+    }
     if (found == 0) {
         set_missing_node(name);
         goto error;
     }
     found = PyDict_Pop(map, name, &value);
-    if (found < 0)
+    if (found < 0) {
         goto error;
+    }
     if (found == 0) {
         // Code run by the pop took the name out first.
         set_missing_node(name);
@@ -1378,8 +1457,9 @@ remove_node_impl(PyObject *self, PyObject *name)
     // The popped value is normally the slot checked above, but the pop can
     // run code too; what it removed from the map is what goes.
     slot = checked_slot(graph_store(self), value);
-    if (slot < 0)
+    if (slot < 0) {
         goto error;
+    }
     store_remove_node(graph_store(self), slot);
     as_graph(self)->version++;
     Py_DECREF(value);
@@ -1401,15 +1481,18 @@ EdgeData *
 find_edge_by_name(PyObject *self, PyObject *u, PyObject *v, std::int64_t *src, std::int64_t *dst)
 {
     PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         return nullptr;
+    }
     int found = lookup_edge_ends(self, map, u, v, src, dst);
     Py_DECREF(map);
-    if (found < 0)
+    if (found < 0) {
         return nullptr;
+    }
     EdgeData *e = found > 0 ? edge_between(graph_store(self), *src, *dst) : nullptr;
-    if (e == nullptr)
+    if (e == nullptr) {
         set_missing_edge(u, v);
+    }
     return e;
 }
 
@@ -1419,16 +1502,18 @@ remove_edge_impl(PyObject *self, PyObject *u, PyObject *v)
     std::int64_t src;
     std::int64_t dst;
     Change change;
-    if (change_begin(self, &change) < 0)
+    if (change_begin(self, &change) < 0) {
         return nullptr;
+    }
     EdgeData *e = find_edge_by_name(self, u, v, &src, &dst);
     if (e != nullptr) {
         store_remove_edge(graph_store(self), e);
         as_graph(self)->version++;
     }
     change_end(&change);
-    if (e == nullptr)
+    if (e == nullptr) {
         return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -1436,8 +1521,9 @@ int
 has_node_impl(PyObject *self, PyObject *name)
 {
     PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         return -1;
+    }
     std::int64_t slot;
     int found = lookup_slot(self, map, name, &slot);
     Py_DECREF(map);
@@ -1448,16 +1534,18 @@ PyObject *
 has_edge_impl(PyObject *self, PyObject *u, PyObject *v)
 {
     PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         return nullptr;
+    }
     // Set only when both ends are found; initialised so that the optimiser
     // can see they are never read otherwise.
     std::int64_t src = -1;
     std::int64_t dst = -1;
     int found = lookup_edge_ends(self, map, u, v, &src, &dst);
     Py_DECREF(map);
-    if (found < 0)
+    if (found < 0) {
         return nullptr;
+    }
     return PyBool_FromLong(found > 0 && edge_between(graph_store(self), src, dst) != nullptr);
 }
 
@@ -1465,15 +1553,17 @@ PyObject *
 node_impl(PyObject *self, PyObject *name)
 {
     PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         return nullptr;
+    }
     // Set only when the name is found; initialised so that the optimiser
     // can see it is never read otherwise.
     std::int64_t slot = -1;
     int found = lookup_slot(self, map, name, &slot);
     Py_DECREF(map);
-    if (found < 0)
+    if (found < 0) {
         return nullptr;
+    }
     if (found == 0 || live_node(graph_store(self), slot) == nullptr) {
         set_missing_node(name);
         return nullptr;
@@ -1486,8 +1576,9 @@ edge_impl(PyObject *self, PyObject *u, PyObject *v)
 {
     std::int64_t src;
     std::int64_t dst;
-    if (find_edge_by_name(self, u, v, &src, &dst) == nullptr)
+    if (find_edge_by_name(self, u, v, &src, &dst) == nullptr) {
         return nullptr;
+    }
     return new_edge_view(self, src, dst);
 }
 
@@ -1495,14 +1586,17 @@ PyObject *
 nodes_impl(PyObject *self)
 {
     NameTable table;
-    if (name_table_build(self, &table) < 0)
+    if (name_table_build(self, &table) < 0) {
         return nullptr;
+    }
     PyObject *list = PyList_New(0);
-    if (list == nullptr)
+    if (list == nullptr) {
         goto error;
+    }
     for (std::int64_t slot = 0; slot < table.size; slot++) {
-        if (table.names[slot] != nullptr && PyList_Append(list, table.names[slot]) < 0)
+        if (table.names[slot] != nullptr && PyList_Append(list, table.names[slot]) < 0) {
             goto error;
+        }
     }
     name_table_free(&table);
     return list;
@@ -1526,21 +1620,25 @@ edges_impl(PyObject *self)
     Py_ssize_t count = 0;
     Py_ssize_t size;
 
-    if (name_table_build(self, &table) < 0)
+    if (name_table_build(self, &table) < 0) {
         return nullptr;
+    }
     size = static_cast<Py_ssize_t>(s->data.num_edges);
     list = PyList_New(size);
-    if (list == nullptr)
+    if (list == nullptr) {
         goto error;
+    }
     // Nothing below runs Python code, so the records cannot change.
     for (std::int64_t slot = 0; slot < table.size; slot++) {
         NodeRecord *node = live_node(s, slot);
-        if (node == nullptr)
+        if (node == nullptr) {
             continue;
+        }
         Py_ssize_t degree = static_cast<Py_ssize_t>(node->data.out_degree);
         Py_ssize_t i = count + degree;
-        if (degree < 0 || degree > size - count)
+        if (degree < 0 || degree > size - count) {
             goto out_of_step;
+        }
         for (EdgeData *e = node->data.out_edges; e != nullptr; e = e->next_out) {
             PyObject *u = table.names[e->src];
             PyObject *v = table.names[e->dst];
@@ -1550,23 +1648,28 @@ edges_impl(PyObject *self)
                              static_cast<long long>(u == nullptr ? e->src : e->dst));
                 goto error;
             }
-            if (i == count)
+            if (i == count) {
                 goto out_of_step;
+            }
             weight = PyFloat_FromDouble(e->weight);
-            if (weight == nullptr)
+            if (weight == nullptr) {
                 goto error;
+            }
             entry = PyTuple_Pack(3, u, v, weight);
             Py_CLEAR(weight);
-            if (entry == nullptr)
+            if (entry == nullptr) {
                 goto error;
+            }
             PyList_SET_ITEM(list, --i, entry);
         }
-        if (i != count)
+        if (i != count) {
             goto out_of_step;
+        }
         count += degree;
     }
-    if (count != size)
+    if (count != size) {
         goto out_of_step;
+    }
     name_table_free(&table);
     return list;
 
@@ -1585,13 +1688,15 @@ std::int64_t
 slot_of_node(PyObject *self, PyObject *name)
 {
     PyObject *map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         return -1;
+    }
     std::int64_t slot = -1;
     int found = lookup_slot(self, map, name, &slot);
     Py_DECREF(map);
-    if (found < 0)
+    if (found < 0) {
         return -1;
+    }
     if (found == 0 || live_node(graph_store(self), slot) == nullptr) {
         set_missing_node(name);
         return -1;
@@ -1603,8 +1708,9 @@ PyObject *
 degree_impl(PyObject *self, PyObject *name, bool in)
 {
     std::int64_t slot = slot_of_node(self, name);
-    if (slot < 0)
+    if (slot < 0) {
         return nullptr;
+    }
     const NodeData &node = node_at(graph_store(self), slot)->data;
     return PyLong_FromLongLong(in ? node.in_degree : node.out_degree);
 }
@@ -1626,8 +1732,9 @@ neighbors_by_scan(PyObject *self, PyObject *name, bool in)
     bool failed = false;
 
     std::int64_t slot = slot_of_node(self, name);
-    if (slot < 0)
+    if (slot < 0) {
         return nullptr;
+    }
     {
         const NodeData &node = node_at(s, slot)->data;
         count = in ? node.in_degree : node.out_degree;
@@ -1639,8 +1746,9 @@ neighbors_by_scan(PyObject *self, PyObject *name, bool in)
         }
         std::int64_t i = 0;
         for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr && i < count;
-             e = in ? e->next_in : e->next_out)
+             e = in ? e->next_in : e->next_out) {
             far[i++] = in ? e->src : e->dst;
+        }
         if (i != count) {
             PyErr_SetString(PyExc_SystemError, "DiGraph degree is out of step with its list");
             goto error;
@@ -1654,11 +1762,13 @@ neighbors_by_scan(PyObject *self, PyObject *name, bool in)
         goto error;
     }
     list = PyList_New(static_cast<Py_ssize_t>(count));
-    if (list == nullptr)
+    if (list == nullptr) {
         goto error;
+    }
     map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         goto error;
+    }
     // The pass names every slot it meets; the list takes the far ends'
     // names before the map can change again.
     Py_BEGIN_CRITICAL_SECTION(map);
@@ -1668,9 +1778,10 @@ neighbors_by_scan(PyObject *self, PyObject *name, bool in)
     while (PyDict_Next(map, &pos, &key, &value)) {
         std::int64_t found = checked_slot(s, value);
         if (found < 0 || found >= slots) {
-            if (found >= 0)
+            if (found >= 0) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "DiGraph changed while its node map was being read");
+            }
             failed = true;
             break;
         }
@@ -1688,8 +1799,9 @@ neighbors_by_scan(PyObject *self, PyObject *name, bool in)
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(far_name));
     }
     Py_END_CRITICAL_SECTION();
-    if (failed)
+    if (failed) {
         goto error;
+    }
     Py_DECREF(map);
     PyMem_Free(name_at);
     PyMem_Free(far);
@@ -1715,8 +1827,9 @@ neighbors_from_names(const GraphCore *c, std::int64_t slot, bool in, PyObject *l
          e = in ? e->next_in : e->next_out, i++) {
         std::int64_t far = in ? e->src : e->dst;
         PyObject *far_name = far < c->slot_names_size ? c->slot_names[far] : nullptr;
-        if (far_name == nullptr || i >= PyList_GET_SIZE(list))
+        if (far_name == nullptr || i >= PyList_GET_SIZE(list)) {
             return nullptr;
+        }
         PyList_SET_ITEM(list, i, Py_NewRef(far_name));
     }
     return i == PyList_GET_SIZE(list) ? list : nullptr;
@@ -1738,18 +1851,21 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
     GraphCore *c = graph_core(self);
     GraphStore *s = &c->store;
     std::int64_t slot = slot_of_node(self, name);
-    if (slot < 0)
+    if (slot < 0) {
         return nullptr;
+    }
     for (int attempt = 0; attempt < 2; attempt++) {
         PyObject *map = g->node_map;
-        if (map == Py_None)
+        if (map == Py_None) {
             break;
+        }
         if (attempt > 0 || c->slot_names == nullptr || c->slot_names_map != map
             || c->slot_names_map_size != PyDict_GET_SIZE(map)) {
             NameTable table;
             std::uint64_t version = g->version;
-            if (name_table_build(self, &table) < 0)
+            if (name_table_build(self, &table) < 0) {
                 return nullptr;
+            }
             // The table's allocations may have run code that changed the
             // graph; the long way sorts that out.
             if (g->version != version || live_node(s, slot) == nullptr) {
@@ -1775,24 +1891,29 @@ neighbors_impl(PyObject *self, PyObject *name, bool in)
                 r = nullptr;
             }
             name_table_free(&stale);
-            if (r != nullptr || PyErr_Occurred())
+            if (r != nullptr || PyErr_Occurred()) {
                 return r;
-            if (g->version != version)
+            }
+            if (g->version != version) {
                 break;
+            }
             continue;
         }
         std::uint64_t version = g->version;
         std::int64_t degree = in ? node_at(s, slot)->data.in_degree
                                  : node_at(s, slot)->data.out_degree;
         PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
-        if (list == nullptr)
+        if (list == nullptr) {
             return nullptr;
+        }
         if (g->version == version && live_node(s, slot) != nullptr
-            && neighbors_from_names(c, slot, in, list) != nullptr)
+            && neighbors_from_names(c, slot, in, list) != nullptr) {
             return list;
+        }
         Py_DECREF(list);
-        if (g->version != version)
+        if (g->version != version) {
             break;
+        }
     }
     return neighbors_by_scan(self, name, in);
 }
@@ -1853,23 +1974,27 @@ export_graph(PyObject *self)
     PyObject *r;
 
     map = node_map_ref(self);
-    if (map == nullptr)
+    if (map == nullptr) {
         goto error;
+    }
     // Everything is allocated first: a collection run by an allocation may
     // change the graph, which the version check after the map pass sees.
     count = PyDict_GET_SIZE(map);
     names = PyList_New(count);
-    if (names == nullptr)
+    if (names == nullptr) {
         goto error;
+    }
     arrays[0] = PyBytes_FromStringAndSize(
         nullptr, count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
     for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
         arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
-        if (arrays[i] == nullptr)
+        if (arrays[i] == nullptr) {
             goto error;
+        }
     }
-    if (arrays[0] == nullptr)
+    if (arrays[0] == nullptr) {
         goto error;
+    }
     renumber = static_cast<std::int64_t *>(
         PyMem_Malloc(static_cast<std::size_t>(slots != 0 ? slots : 1) * sizeof(std::int64_t)));
     if (renumber == nullptr) {
@@ -1899,16 +2024,18 @@ export_graph(PyObject *self)
         }
     }
     Py_END_CRITICAL_SECTION();
-    if (damaged)
+    if (damaged) {
         goto error;
+    }
     if (changed || g->version != version || slot_count(s) != slots) {
         set_changed_while_copied();
         goto error;
     }
 
     // No Python code runs from here on, so the records stay as they are.
-    for (std::int64_t i = 0; i < slots; i++)
+    for (std::int64_t i = 0; i < slots; i++) {
         renumber[i] = s->nodes.begin[i] != nullptr ? live++ : -1;
+    }
     if (live != count) {
         PyErr_Format(PyExc_RuntimeError,
                      "DiGraph node map is inconsistent: %zd names for %lld nodes", count,
@@ -1929,8 +2056,9 @@ export_graph(PyObject *self)
         renumber[old] = -2 - renumber[old];
     }
     for (std::int64_t i = 0; i < slots; i++) {
-        if (renumber[i] < -1)
+        if (renumber[i] < -1) {
             renumber[i] = -2 - renumber[i];
+        }
     }
     {
         std::int64_t *src = bytes_words(arrays[1]);
@@ -1939,15 +2067,17 @@ export_graph(PyObject *self)
         std::int64_t *in_src = bytes_words(arrays[4]);
         for (std::int64_t i = 0; i < slots; i++) {
             const NodeData *node = s->nodes.begin[i];
-            if (node == nullptr)
+            if (node == nullptr) {
                 continue;
+            }
             for (const EdgeData *e = node->out_edges; e != nullptr && k < edges; e = e->next_out, k++) {
                 src[k] = renumber[i];
                 dst[k] = renumber[e->dst];
                 weight[k] = e->weight;
             }
-            for (const EdgeData *e = node->in_edges; e != nullptr && j < edges; e = e->next_in)
+            for (const EdgeData *e = node->in_edges; e != nullptr && j < edges; e = e->next_in) {
                 in_src[j++] = renumber[e->src];
+            }
         }
     }
     if (k != edges || j != edges) {
@@ -1962,8 +2092,9 @@ export_graph(PyObject *self)
 
 error:
     PyMem_Free(renumber);
-    for (PyObject *a : arrays)
+    for (PyObject *a : arrays) {
         Py_XDECREF(a);
+    }
     Py_XDECREF(names);
     Py_XDECREF(map);
     return nullptr;
@@ -1975,8 +2106,9 @@ instance_state(PyObject *self)
 {
     PyObject *getstate = PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
                                                 "__getstate__");
-    if (getstate == nullptr)
+    if (getstate == nullptr) {
         return nullptr;
+    }
     PyObject *r = PyObject_CallOneArg(getstate, self);
     Py_DECREF(getstate);
     return r;
@@ -1992,13 +2124,16 @@ split_instance_state(PyObject *extra, PyObject **dict, PyObject **slots)
     if (PyTuple_Check(extra) && PyTuple_GET_SIZE(extra) == 2) {
         *slots = PyTuple_GET_ITEM(extra, 1);
         extra = PyTuple_GET_ITEM(extra, 0);
-        if (!PyDict_Check(*slots))
+        if (!PyDict_Check(*slots)) {
             goto error;
+        }
     }
-    if (extra == Py_None)
+    if (extra == Py_None) {
         return 0;
-    if (!PyDict_Check(extra))
+    }
+    if (!PyDict_Check(extra)) {
         goto error;
+    }
     *dict = extra;
     return 0;
 
@@ -2014,18 +2149,22 @@ int
 restore_instance_state(PyObject *self, PyObject *extra)
 {
     PyObject *slots;
-    if (split_instance_state(extra, &extra, &slots) < 0)
+    if (split_instance_state(extra, &extra, &slots) < 0) {
         return -1;
+    }
     if (extra != nullptr && PyDict_GET_SIZE(extra) != 0) {
         PyObject *dict = PyObject_GetAttrString(self, "__dict__");
-        if (dict == nullptr)
+        if (dict == nullptr) {
             return -1;
+        }
         int rc = PyDict_Check(dict) ? PyDict_Update(dict, extra) : -1;
-        if (rc < 0 && !PyErr_Occurred())
+        if (rc < 0 && !PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError, "DiGraph state: __dict__ is not a dict");
+        }
         Py_DECREF(dict);
-        if (rc < 0)
+        if (rc < 0) {
             return -1;
+        }
     }
     if (slots != nullptr) {
         Py_ssize_t pos = 0;
@@ -2034,8 +2173,9 @@ restore_instance_state(PyObject *self, PyObject *extra)
         // The pairs are taken one at a time: setting an attribute may run
         // code that changes the dict.
         PyObject *items = PyDict_Items(slots);
-        if (items == nullptr)
+        if (items == nullptr) {
             return -1;
+        }
         for (pos = 0; pos < PyList_GET_SIZE(items); pos++) {
             PyObject *pair = PyList_GET_ITEM(items, pos);
             key = PyTuple_GET_ITEM(pair, 0);
@@ -2057,8 +2197,9 @@ getstate_impl(PyObject *self)
     Py_BEGIN_CRITICAL_SECTION(self);
     graph_part = export_graph(self);
     Py_END_CRITICAL_SECTION();
-    if (graph_part == nullptr)
+    if (graph_part == nullptr) {
         return nullptr;
+    }
     PyObject *extra = instance_state(self);
     if (extra == nullptr) {
         Py_DECREF(graph_part);
@@ -2070,8 +2211,9 @@ getstate_impl(PyObject *self)
         Py_DECREF(graph_part);
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < state_size - 1; i++)
+    for (Py_ssize_t i = 0; i < state_size - 1; i++) {
         PyTuple_SET_ITEM(state, i, Py_NewRef(PyTuple_GET_ITEM(graph_part, i)));
+    }
     PyTuple_SET_ITEM(state, state_size - 1, extra);
     Py_DECREF(graph_part);
     return state;
@@ -2107,8 +2249,9 @@ import_graph(PyObject *self, PyObject *state)
     Change change;
     int rc = -1;
 
-    if (change_begin(self, &change) < 0)
+    if (change_begin(self, &change) < 0) {
         return -1;
+    }
     if (slot_count(s) != 0) {
         PyErr_SetString(PyExc_RuntimeError,
                         "DiGraph.__setstate__() needs a graph that has never had a node");
@@ -2129,11 +2272,13 @@ import_graph(PyObject *self, PyObject *state)
     }
     // A tuple of its own: the names' code cannot change it under us.
     names = PySequence_Tuple(names);
-    if (names == nullptr)
+    if (names == nullptr) {
         goto done;
+    }
     for (; held < 5; held++) {
-        if (PyObject_GetBuffer(PyTuple_GET_ITEM(state, held + 2), &views[held], PyBUF_SIMPLE) < 0)
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(state, held + 2), &views[held], PyBUF_SIMPLE) < 0) {
             goto done;
+        }
         // The arrays are read as int64 and double: a buffer that starts
         // off an 8-byte boundary (a slice of a memoryview, say) cannot be.
         if (reinterpret_cast<std::uintptr_t>(views[held].buf) % alignof(std::int64_t) != 0) {
@@ -2168,8 +2313,9 @@ import_graph(PyObject *self, PyObject *state)
         goto done;
     }
     map = PyDict_New();
-    if (map == nullptr)
+    if (map == nullptr) {
         goto done;
+    }
     for (Py_ssize_t i = 0; i < count; i++) {
         std::int64_t slot_value = name_slots[i];
         if (slot_value < 0 || slot_value >= count || seen[slot_value]) {
@@ -2226,8 +2372,9 @@ import_graph(PyObject *self, PyObject *state)
 
 done:
     change_end(&change);
-    while (held > 0)
+    while (held > 0) {
         PyBuffer_Release(&views[--held]);
+    }
     PyMem_Free(seen);
     Py_XDECREF(map);
     Py_XDECREF(names);
@@ -2245,14 +2392,16 @@ setstate_impl(PyObject *self, PyObject *state)
     }
     PyObject *dict;
     PyObject *slots;
-    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0)
+    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0) {
         return nullptr;
+    }
     int rc;
     Py_BEGIN_CRITICAL_SECTION(self);
     rc = import_graph(self, state);
     Py_END_CRITICAL_SECTION();
-    if (rc < 0 || restore_instance_state(self, PyTuple_GET_ITEM(state, state_size - 1)) < 0)
+    if (rc < 0 || restore_instance_state(self, PyTuple_GET_ITEM(state, state_size - 1)) < 0) {
         return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -2265,8 +2414,9 @@ DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
 {
     // Arguments are left to __init__, so that subclasses may take their own.
     DiGraphObject *g = reinterpret_cast<DiGraphObject *>(type->tp_alloc(type, 0));
-    if (g == nullptr)
+    if (g == nullptr) {
         return nullptr;
+    }
     GraphCore *c = core_new();
     if (c == nullptr) {
         Py_DECREF(g);
@@ -2298,11 +2448,13 @@ DiGraph_init(PyObject *op, PyObject *args, PyObject *kwds)
         return -1;
     }
     PyObject *edges = count == 1 ? PyTuple_GET_ITEM(args, 0) : Py_None;
-    if (edges == Py_None)
+    if (edges == Py_None) {
         return 0;
+    }
     PyObject *r = DiGraph_add_edges_from(op, edges);
-    if (r == nullptr)
+    if (r == nullptr) {
         return -1;
+    }
     Py_DECREF(r);
     return 0;
 }
@@ -2328,8 +2480,9 @@ DiGraph_clear(PyObject *op)
     if (map != nullptr && map != Py_None) {
         g->node_map = Py_None;
         g->version++;
-        if (g->core != nullptr)
+        if (g->core != nullptr) {
             store_of(g->core)->name_epoch++;
+        }
         Py_DECREF(map);
     }
     if (g->core != nullptr) {
@@ -2365,8 +2518,9 @@ DiGraph_repr(PyObject *op)
     edges = as_graph(op)->core->num_edges;
     Py_END_CRITICAL_SECTION();
     PyObject *type_name = PyType_GetName(Py_TYPE(op));
-    if (type_name == nullptr)
+    if (type_name == nullptr) {
         return nullptr;
+    }
     PyObject *repr = PyUnicode_FromFormat("<%U with %lld node%s and %lld edge%s>", type_name,
                                           nodes, nodes == 1 ? "" : "s",
                                           edges, edges == 1 ? "" : "s");
@@ -2411,8 +2565,9 @@ DiGraph_add_edge(PyObject *op, PyObject *args, PyObject *kwds)
     PyObject *u;
     PyObject *v;
     PyObject *weight = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight)) {
         return nullptr;
+    }
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = add_edge_impl(op, u, v, weight);
@@ -2438,8 +2593,9 @@ DiGraph_add_edges_from_arrays(PyObject *op, PyObject *args, PyObject *kwds)
     PyObject *targets;
     PyObject *weights = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
-                                     &targets, &weights))
+                                     &targets, &weights)) {
         return nullptr;
+    }
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = add_edges_from_arrays_impl(op, sources, targets, weights);
@@ -2462,8 +2618,9 @@ DiGraph_remove_edge(PyObject *op, PyObject *args)
 {
     PyObject *u;
     PyObject *v;
-    if (!PyArg_ParseTuple(args, "OO:remove_edge", &u, &v))
+    if (!PyArg_ParseTuple(args, "OO:remove_edge", &u, &v)) {
         return nullptr;
+    }
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = remove_edge_impl(op, u, v);
@@ -2503,8 +2660,9 @@ DiGraph_has_edge(PyObject *op, PyObject *args)
 {
     PyObject *u;
     PyObject *v;
-    if (!PyArg_ParseTuple(args, "OO:has_edge", &u, &v))
+    if (!PyArg_ParseTuple(args, "OO:has_edge", &u, &v)) {
         return nullptr;
+    }
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = has_edge_impl(op, u, v);
@@ -2527,8 +2685,9 @@ DiGraph_edge(PyObject *op, PyObject *args)
 {
     PyObject *u;
     PyObject *v;
-    if (!PyArg_ParseTuple(args, "OO:edge", &u, &v))
+    if (!PyArg_ParseTuple(args, "OO:edge", &u, &v)) {
         return nullptr;
+    }
     PyObject *r;
     Py_BEGIN_CRITICAL_SECTION(op);
     r = edge_impl(op, u, v);
@@ -2570,8 +2729,9 @@ PyObject *
 DiGraph_reduce(PyObject *op, PyObject *)
 {
     PyObject *newobj = PyImport_ImportModuleAttrString("copyreg", "__newobj__");
-    if (newobj == nullptr)
+    if (newobj == nullptr) {
         return nullptr;
+    }
     PyObject *state = PyObject_CallMethod(op, "__getstate__", nullptr);
     if (state == nullptr) {
         Py_DECREF(newobj);
@@ -2585,11 +2745,13 @@ DiGraph_copy(PyObject *op, PyObject *)
 {
     PyTypeObject *type = Py_TYPE(op);
     ModuleState *st = state_of_graph(op);
-    if (st == nullptr)
+    if (st == nullptr) {
         return nullptr;
+    }
     PyObject *state = getstate_impl(op);
-    if (state == nullptr)
+    if (state == nullptr) {
         return nullptr;
+    }
     PyObject *args = PyTuple_New(0);
     PyObject *copy = args == nullptr ? nullptr : type->tp_new(type, args, nullptr);
     Py_XDECREF(args);
@@ -2600,8 +2762,9 @@ DiGraph_copy(PyObject *op, PyObject *)
     }
     if (copy != nullptr) {
         PyObject *r = setstate_impl(copy, state);
-        if (r == nullptr)
+        if (r == nullptr) {
             Py_CLEAR(copy);
+        }
         Py_XDECREF(r);
     }
     Py_DECREF(state);
@@ -2854,10 +3017,11 @@ viewed_node(PyObject *op)
 {
     DiNodeObject *view = as_node_view(op);
     NodeRecord *node = live_node(graph_store(view->graph), view->slot);
-    if (node == nullptr)
+    if (node == nullptr) {
         PyErr_Format(PyExc_RuntimeError,
                      "DiNode refers to a removed node (slot %lld)",
                      static_cast<long long>(view->slot));
+    }
     return node;
 }
 
@@ -2866,10 +3030,11 @@ viewed_edge(PyObject *op)
 {
     DiEdgeObject *view = as_edge_view(op);
     EdgeData *e = edge_between(graph_store(view->graph), view->src, view->dst);
-    if (e == nullptr)
+    if (e == nullptr) {
         PyErr_Format(PyExc_RuntimeError,
                      "DiEdge refers to a removed edge (slot %lld -> slot %lld)",
                      static_cast<long long>(view->src), static_cast<long long>(view->dst));
+    }
     return e;
 }
 
@@ -2879,8 +3044,9 @@ DiNode_get_name(PyObject *op, void *)
     PyObject *graph = as_node_view(op)->graph;
     PyObject *r = nullptr;
     Py_BEGIN_CRITICAL_SECTION(graph);
-    if (viewed_node(op) != nullptr)
+    if (viewed_node(op) != nullptr) {
         r = name_of_slot(graph, as_node_view(op)->slot);
+    }
     Py_END_CRITICAL_SECTION();
     return r;
 }
@@ -2898,8 +3064,9 @@ DiNode_get_degree(PyObject *op, void *closure)
     long long degree = -1;
     Py_BEGIN_CRITICAL_SECTION(as_node_view(op)->graph);
     NodeRecord *node = viewed_node(op);
-    if (node != nullptr)
+    if (node != nullptr) {
         degree = in ? node->data.in_degree : node->data.out_degree;
+    }
     Py_END_CRITICAL_SECTION();
     return degree < 0 ? nullptr : PyLong_FromLongLong(degree);
 }
@@ -2912,14 +3079,17 @@ DiNode_repr(PyObject *op)
     bool removed;
     Py_BEGIN_CRITICAL_SECTION(view->graph);
     removed = live_node(graph_store(view->graph), view->slot) == nullptr;
-    if (!removed)
+    if (!removed) {
         name = name_of_slot(view->graph, view->slot);
+    }
     Py_END_CRITICAL_SECTION();
-    if (removed)
+    if (removed) {
         return PyUnicode_FromFormat("<DiNode slot %lld (removed)>",
                                     static_cast<long long>(view->slot));
-    if (name == nullptr)
+    }
+    if (name == nullptr) {
         return nullptr;
+    }
     PyObject *repr = PyUnicode_FromFormat("<DiNode %R slot %lld>", name,
                                           static_cast<long long>(view->slot));
     Py_DECREF(name);
@@ -2934,8 +3104,9 @@ DiEdge_get_end(PyObject *op, void *closure)
     std::int64_t slot = closure != nullptr ? view->dst : view->src;
     PyObject *r = nullptr;
     Py_BEGIN_CRITICAL_SECTION(view->graph);
-    if (viewed_edge(op) != nullptr)
+    if (viewed_edge(op) != nullptr) {
         r = name_of_slot(view->graph, slot);
+    }
     Py_END_CRITICAL_SECTION();
     return r;
 }
@@ -2948,8 +3119,9 @@ DiEdge_get_weight(PyObject *op, void *)
     Py_BEGIN_CRITICAL_SECTION(as_edge_view(op)->graph);
     EdgeData *e = viewed_edge(op);
     found = e != nullptr;
-    if (found)
+    if (found) {
         weight = e->weight;
+    }
     Py_END_CRITICAL_SECTION();
     return found ? PyFloat_FromDouble(weight) : nullptr;
 }
@@ -2970,16 +3142,19 @@ DiEdge_repr(PyObject *op)
     if (!removed) {
         w = e->weight;
         u = name_of_slot(view->graph, view->src);
-        if (u != nullptr)
+        if (u != nullptr) {
             v = name_of_slot(view->graph, view->dst);
+        }
     }
     Py_END_CRITICAL_SECTION();
-    if (removed)
+    if (removed) {
         return PyUnicode_FromFormat("<DiEdge slot %lld -> slot %lld (removed)>",
                                     static_cast<long long>(view->src),
                                     static_cast<long long>(view->dst));
-    if (v != nullptr && (weight = PyFloat_FromDouble(w)) != nullptr)
+    }
+    if (v != nullptr && (weight = PyFloat_FromDouble(w)) != nullptr) {
         repr = PyUnicode_FromFormat("<DiEdge %R -> %R weight=%R>", u, v, weight);
+    }
     Py_XDECREF(weight);
     Py_XDECREF(v);
     Py_XDECREF(u);
@@ -3061,8 +3236,9 @@ int
 add_type(PyObject *module, PyType_Spec *type_spec, PyTypeObject **slot)
 {
     PyObject *type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
-    if (type == nullptr)
+    if (type == nullptr) {
         return -1;
+    }
     *slot = reinterpret_cast<PyTypeObject *>(type);
     return PyModule_AddType(module, *slot);
 }
@@ -3073,11 +3249,13 @@ di_graph_exec(PyObject *module)
     ModuleState *st = module_state(module);
     if (add_type(module, &DiNode_spec, &st->node_type) < 0
         || add_type(module, &DiEdge_spec, &st->edge_type) < 0
-        || add_type(module, &DiGraph_spec, &st->graph_type) < 0)
+        || add_type(module, &DiGraph_spec, &st->graph_type) < 0) {
         return -1;
+    }
     PyObject *all = Py_BuildValue("[sss]", "DiGraph", "DiNode", "DiEdge");
-    if (all == nullptr)
+    if (all == nullptr) {
         return -1;
+    }
     return PyModule_Add(module, "__all__", all);
 }
 
