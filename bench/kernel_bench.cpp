@@ -29,7 +29,6 @@
 #include "seeded_random.h"
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +37,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -57,8 +57,7 @@ struct PowerLaw {
     std::vector<std::int64_t> slot_of_rank;
 
     PowerLaw(std::int64_t n, double exponent, Rng &rng)
-        : cumulative(static_cast<std::size_t>(n)),
-          slot_of_rank(static_cast<std::size_t>(n))
+        : cumulative(static_cast<std::size_t>(n)), slot_of_rank(static_cast<std::size_t>(n))
     {
         double total = 0.0;
         for (std::int64_t r = 0; r < n; ++r) {
@@ -95,8 +94,7 @@ struct Graph {
 // Pushes each edge at the head of its source's out list and its target's
 // in list, as varkel.di_graph does, in record order.
 void
-build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed,
-            bool sorted)
+build_graph(Graph &g, std::int64_t n, std::int64_t m, std::uint64_t seed, bool sorted)
 {
     Rng rng(seed);
     PowerLaw out_law(n, 0.6, rng);
@@ -253,17 +251,23 @@ main(int argc, char **argv)
         const char *value = argv[i + 1];
         if (key == "--edges") {
             m = static_cast<std::int64_t>(std::atof(value));
-        } else if (key == "--degree") {
+        }
+        else if (key == "--degree") {
             degree = std::atof(value);
-        } else if (key == "--iters") {
+        }
+        else if (key == "--iters") {
             iters = std::atoi(value);
-        } else if (key == "--reps") {
+        }
+        else if (key == "--reps") {
             reps = std::atoi(value);
-        } else if (key == "--seed") {
+        }
+        else if (key == "--seed") {
             seed = std::strtoull(value, nullptr, 10);
-        } else if (key == "--order") {
+        }
+        else if (key == "--order") {
             sorted = std::string(value) != "shuffled";
-        } else {
+        }
+        else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
         }
@@ -278,7 +282,7 @@ main(int argc, char **argv)
     build_graph(g, n, m, seed, sorted);
     std::vector<double> uniform(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
 
-    run_once(g, uniform, 1);   // warm the allocator and the caches
+    run_once(g, uniform, 1);  // warm the allocator and the caches
     std::vector<double> build_times, iter_times, iter_faults;
     std::uint64_t hash = 0;
     for (int r = 0; r < reps; ++r) {
@@ -291,14 +295,13 @@ main(int argc, char **argv)
     double build = median(build_times);
     double per_iter = median(iter_times);
     double faults = median(iter_faults);
-    std::printf("order=%s nodes=%lld edges=%lld iters=%d reps=%d build_ms=%.3f "
-                "build_lo_ms=%.3f build_hi_ms=%.3f iter_ms=%.3f iter_lo_ms=%.3f "
-                "iter_hi_ms=%.3f faults_per_iter=%.1f hash=%016llx\n",
-                sorted ? "sorted" : "shuffled",
-                static_cast<long long>(n), static_cast<long long>(m), iters, reps,
-                1e3 * build, 1e3 * quantile(build_times, 0.0),
-                1e3 * quantile(build_times, 1.0), 1e3 * per_iter,
-                1e3 * quantile(iter_times, 0.1), 1e3 * quantile(iter_times, 0.9), faults,
-                static_cast<unsigned long long>(hash));
+    std::printf(
+        "order=%s nodes=%lld edges=%lld iters=%d reps=%d build_ms=%.3f "
+        "build_lo_ms=%.3f build_hi_ms=%.3f iter_ms=%.3f iter_lo_ms=%.3f "
+        "iter_hi_ms=%.3f faults_per_iter=%.1f hash=%016llx\n",
+        sorted ? "sorted" : "shuffled", static_cast<long long>(n), static_cast<long long>(m), iters,
+        reps, 1e3 * build, 1e3 * quantile(build_times, 0.0), 1e3 * quantile(build_times, 1.0),
+        1e3 * per_iter, 1e3 * quantile(iter_times, 0.1), 1e3 * quantile(iter_times, 0.9), faults,
+        static_cast<unsigned long long>(hash));
     return 0;
 }

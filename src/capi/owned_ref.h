@@ -44,7 +44,11 @@ public:
         return ref_;
     }
 
-    explicit operator bool() const noexcept { return ref_ != nullptr; }
+    explicit
+    operator bool() const noexcept
+    {
+        return ref_ != nullptr;
+    }
 
     // Hands the reference to the caller.
     [[nodiscard]] PyObject *

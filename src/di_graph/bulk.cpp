@@ -45,8 +45,8 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     else if (dst_live && src < 0) {
         rc = add_edge_one_known(graph, dst, false, u, weight, ends);
     }
-    else if ((u != nullptr || (u = own_u = PyLong_FromLongLong(a)) != nullptr)
-             && (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr)) {
+    else if ((u != nullptr || (u = own_u = PyLong_FromLongLong(a)) != nullptr) &&
+             (v != nullptr || (v = own_v = PyLong_FromLongLong(b)) != nullptr)) {
         rc = add_edge_by_name(graph, u, v, weight, ends);
     }
     if (rc < 0) {
@@ -101,8 +101,8 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
         }
         Py_END_CRITICAL_SECTION();
     }
-    else if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)
-             || PyDict_Check(item) || (it = PyObject_GetIter(item)) == nullptr) {
+    else if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item) ||
+             PyDict_Check(item) || (it = PyObject_GetIter(item)) == nullptr) {
         if (it == nullptr && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) {
             return -1;
         }
@@ -149,7 +149,8 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
     if (*u == nullptr) {
         PyErr_Format(PyExc_ValueError,
                      "add_edges_from() expects (u, v) or (u, v, weight) tuples, "
-                     "got one of length %zd", n);
+                     "got one of length %zd",
+                     n);
         return -1;
     }
     return 0;
@@ -190,7 +191,7 @@ peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
 // names are mostly new objects (one per row, say) stops remembering them.
 struct KnownStrs {
     KnownInts known;
-    PyObject *held;         // list of the remembered objects, or null
+    PyObject *held;  // list of the remembered objects, or null
     std::int64_t hits;
     std::int64_t misses;
     bool off;
@@ -276,15 +277,15 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
         if (w != nullptr && convert_weight(w, &weight) < 0) {
             goto error;
         }
-        if (PyLong_CheckExact(u) && PyLong_CheckExact(v) && PyLong_AsInt64(u, &a) == 0
-            && PyLong_AsInt64(v, &b) == 0) {
+        if (PyLong_CheckExact(u) && PyLong_CheckExact(v) && PyLong_AsInt64(u, &a) == 0 &&
+            PyLong_AsInt64(v, &b) == 0) {
             rc = add_int_edge(self, &known, a, b, weight, u, v);
         }
         else if (PyUnicode_CheckExact(u) && PyUnicode_CheckExact(v)) {
             rc = add_str_edge(self, &strs, u, v, weight);
         }
         else {
-            PyErr_Clear();      // an int beyond int64 is an ordinary name
+            PyErr_Clear();  // an int beyond int64 is an ordinary name
             rc = add_edge_by_name(self, u, v, weight);
         }
         if (rc < 0) {

@@ -153,7 +153,8 @@ add_edges_from_arrays_lock_held(PyObject *self, PyObject *args, PyObject *kwds)
         if (cols[i].view.shape[0] != rows) {
             PyErr_Format(PyExc_ValueError,
                          "add_edges_from_arrays() needs arrays of one length: sources has "
-                         "%zd items, %s %zd", rows, names[i], cols[i].view.shape[0]);
+                         "%zd items, %s %zd",
+                         rows, names[i], cols[i].view.shape[0]);
             goto done;
         }
     }

@@ -76,8 +76,8 @@ export_graph_lock_held(PyObject *self)
     if (names == nullptr) {
         goto error;
     }
-    arrays[0] = PyBytes_FromStringAndSize(
-        nullptr, count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+    arrays[0] = PyBytes_FromStringAndSize(nullptr,
+                                          count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
     for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
         arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
         if (arrays[i] == nullptr) {
@@ -179,8 +179,8 @@ export_graph_lock_held(PyObject *self)
     }
     PyMem_Free(renumber);
     Py_DECREF(map);
-    r = Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2],
-                      arrays[3], arrays[4]);
+    r = Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2], arrays[3],
+                      arrays[4]);
     return r;
 
 error:
@@ -344,8 +344,8 @@ import_graph_lock_held(PyObject *self, PyObject *state)
         goto done;
     }
     if (PyLong_AsLong(PyTuple_GET_ITEM(state, 0)) != state_format) {
-        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)
-            || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
             PyErr_SetString(PyExc_ValueError, "DiGraph state of an unknown format");
         }
@@ -378,15 +378,17 @@ import_graph_lock_held(PyObject *self, PyObject *state)
         set_bad_state("the slots do not match the names");
         goto done;
     }
-    if (views[1].len % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0
-        || views[2].len != views[1].len || views[3].len != views[1].len
-        || views[4].len != views[1].len) {
+    if (views[1].len % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0 ||
+        views[2].len != views[1].len || views[3].len != views[1].len ||
+        views[4].len != views[1].len) {
         set_bad_state("the edge arrays differ in length");
         goto done;
     }
     edges = views[1].len / static_cast<Py_ssize_t>(sizeof(std::int64_t));
     name_slots = static_cast<const std::int64_t *>(views[0].buf);
-    a = {count, edges, static_cast<const std::int64_t *>(views[1].buf),
+    a = {count,
+         edges,
+         static_cast<const std::int64_t *>(views[1].buf),
          static_cast<const std::int64_t *>(views[2].buf),
          static_cast<const double *>(views[3].buf),
          static_cast<const std::int64_t *>(views[4].buf)};
@@ -433,8 +435,8 @@ import_graph_lock_held(PyObject *self, PyObject *state)
     if (filled == FillResult::bad_slot) {
         PyErr_Format(PyExc_ValueError,
                      "DiGraph state is damaged: the edge %lld -> %lld names a slot that is "
-                     "not a node's", static_cast<long long>(bad_edge[0]),
-                     static_cast<long long>(bad_edge[1]));
+                     "not a node's",
+                     static_cast<long long>(bad_edge[0]), static_cast<long long>(bad_edge[1]));
         goto done;
     }
     if (filled == FillResult::duplicate_edge) {
@@ -446,8 +448,8 @@ import_graph_lock_held(PyObject *self, PyObject *state)
     if (filled == FillResult::bad_in_list) {
         PyErr_Format(PyExc_ValueError,
                      "DiGraph state is damaged: the in list of slot %lld does not hold each "
-                     "edge into it once (at source %lld)", static_cast<long long>(bad_edge[1]),
-                     static_cast<long long>(bad_edge[0]));
+                     "edge into it once (at source %lld)",
+                     static_cast<long long>(bad_edge[1]), static_cast<long long>(bad_edge[0]));
         goto done;
     }
     old_map = g->node_map;

@@ -72,10 +72,10 @@ graph_store(PyObject *op)
 // references, null where unknown), kept until a node is removed or the map
 // replaced or changes size; see neighbors_lock_held().
 struct GraphCore {
-    GraphStore store;           // first: DiGraphObject.core points here
+    GraphStore store;  // first: DiGraphObject.core points here
     PyObject **slot_names;
     std::int64_t slot_names_size;
-    const PyObject *slot_names_map;     // compared, never dereferenced
+    const PyObject *slot_names_map;  // compared, never dereferenced
     Py_ssize_t slot_names_map_size;
 };
 
@@ -186,8 +186,7 @@ int lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *sl
 // Adds `name`, just found absent from `map`, as a new node and returns its
 // slot; -1 with an exception set on failure, the graph unchanged.
 // *created, when given, is set if this call made the node.
-std::int64_t insert_node(PyObject *graph, PyObject *map, PyObject *name,
-                         bool *created = nullptr);
+std::int64_t insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created = nullptr);
 
 // The slot of `name`, which is added as a new node when it is not in the
 // map yet; -1 with an exception set on failure, the graph unchanged.
@@ -204,8 +203,8 @@ int set_missing_edge(PyObject *u, PyObject *v);
 
 // Looks up both ends of an edge: 1 with both slots set, 0 when either name
 // is no node, -1 with an exception set.
-int lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v,
-                     std::int64_t *src, std::int64_t *dst);
+int lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v, std::int64_t *src,
+                     std::int64_t *dst);
 
 // Converts an edge weight: 0, or -1 with an exception set.
 int convert_weight(PyObject *obj, double *weight);

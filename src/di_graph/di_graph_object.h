@@ -20,23 +20,23 @@ namespace varkel {
 
 struct DiNodeObject {
     PyObject_HEAD
-    PyObject *graph;            // the DiGraph the node belongs to
+    PyObject *graph;  // the DiGraph the node belongs to
     std::int64_t slot;
 };
 
 struct DiEdgeObject {
     PyObject_HEAD
-    PyObject *graph;            // the DiGraph the edge belongs to
+    PyObject *graph;  // the DiGraph the edge belongs to
     std::int64_t src;
     std::int64_t dst;
 };
 
 struct DiGraphObject {
     PyObject_HEAD
-    GraphData *core;            // word 0: never null
-    PyObject *node_map;         // word 1: dict name -> slot, or None
-    PyObject *weakreflist;      // word 2
-    std::uint64_t version;      // word 3: bumped by every change
+    GraphData *core;        // word 0: never null
+    PyObject *node_map;     // word 1: dict name -> slot, or None
+    PyObject *weakreflist;  // word 2
+    std::uint64_t version;  // word 3: bumped by every change
 };
 
 // Extra bytes after the object header, which is 16 bytes in the default

@@ -39,8 +39,7 @@ finish_edge(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
 {
     const GraphStore *s = graph_store(graph);
     if (live_node(s, src) == nullptr || live_node(s, dst) == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "DiGraph changed while an edge was being added to it");
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph changed while an edge was being added to it");
         return -1;
     }
     return add_edge_by_slots(graph, src, dst, weight);
@@ -52,8 +51,7 @@ finish_edge(PyObject *graph, std::int64_t src, std::int64_t dst, double weight)
 // add_edges_from_arrays.  On success the edge's slots go to ends[0] and
 // ends[1] when ends is given; they hold until Python code runs again.
 int
-add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
-                 std::int64_t *ends)
+add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight, std::int64_t *ends)
 {
     DiGraphObject *g = as_graph(graph);
     GraphStore *s = store_of(g->core);
@@ -98,8 +96,7 @@ add_edge_by_name(PyObject *graph, PyObject *u, PyObject *v, double weight,
         }
     }
     if (found_v == 0) {
-        dst = g->version == version ? insert_node(graph, map, v)
-                                    : resolve_or_add(graph, map, v);
+        dst = g->version == version ? insert_node(graph, map, v) : resolve_or_add(graph, map, v);
         if (dst < 0) {
             goto error;
         }

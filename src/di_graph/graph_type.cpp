@@ -152,9 +152,8 @@ DiGraph_repr(PyObject *op)
     if (type_name == nullptr) {
         return nullptr;
     }
-    PyObject *repr = PyUnicode_FromFormat("<%U with %lld node%s and %lld edge%s>", type_name,
-                                          nodes, nodes == 1 ? "" : "s",
-                                          edges, edges == 1 ? "" : "s");
+    PyObject *repr = PyUnicode_FromFormat("<%U with %lld node%s and %lld edge%s>", type_name, nodes,
+                                          nodes == 1 ? "" : "s", edges, edges == 1 ? "" : "s");
     Py_DECREF(type_name);
     return repr;
 }
@@ -236,8 +235,7 @@ PyMethodDef DiGraph_methods[] = {
      PyDoc_STR("add_node($self, name, /)\n--\n\n"
                "Add a node named `name` (any hashable object) in the next free slot.\n"
                "Does nothing when the graph has the node already.")},
-    {"add_edge", as_method(capi::with_lock<add_edge_lock_held>),
-     METH_VARARGS | METH_KEYWORDS,
+    {"add_edge", as_method(capi::with_lock<add_edge_lock_held>), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("add_edge($self, u, v, weight=1.0)\n--\n\n"
                "Add the edge u -> v with the given weight (converted to a float),\n"
                "adding u and v first if they are not nodes yet.  An existing edge\n"
@@ -247,8 +245,7 @@ PyMethodDef DiGraph_methods[] = {
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
                "failing item stay added.")},
-    {"add_edges_from_arrays",
-     as_method(capi::with_lock<add_edges_from_arrays_lock_held>),
+    {"add_edges_from_arrays", as_method(capi::with_lock<add_edges_from_arrays_lock_held>),
      METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
                "Add the edge sources[k] -> targets[k] with weight weights[k] for every k,\n"
@@ -312,8 +309,7 @@ PyMethodDef DiGraph_methods[] = {
 
 PyGetSetDef DiGraph_getset[] = {
     {"nodes", capi::with_lock<nodes_lock_held>, nullptr,
-     PyDoc_STR("A new list of the node names, in the order the nodes were added."),
-     nullptr},
+     PyDoc_STR("A new list of the node names, in the order the nodes were added."), nullptr},
     {"edges", capi::with_lock<edges_lock_held>, nullptr,
      PyDoc_STR("A new list of (u, v, weight) tuples: by source node in the order the\n"
                "nodes were added, then each source's edges in the order they were added."),
@@ -334,12 +330,12 @@ PyMemberDef DiGraph_members[] = {
 
 PyType_Slot DiGraph_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "DiGraph(edges=None, /)\n--\n\n"
-        "A weighted directed graph.  Nodes are named by any hashable objects and\n"
-        "take slots 0, 1, 2, ... in the order they are added; a removed node's\n"
-        "slot stays empty.  Self-loops are allowed; there is at most one edge\n"
-        "u -> v, with a float weight.  With `edges`, the graph starts with them,\n"
-        "as add_edges_from(edges) adds them."))},
+                    "DiGraph(edges=None, /)\n--\n\n"
+                    "A weighted directed graph.  Nodes are named by any hashable objects and\n"
+                    "take slots 0, 1, 2, ... in the order they are added; a removed node's\n"
+                    "slot stays empty.  Self-loops are allowed; there is at most one edge\n"
+                    "u -> v, with a float weight.  With `edges`, the graph starts with them,\n"
+                    "as add_edges_from(edges) adds them."))},
     {Py_tp_new, reinterpret_cast<void *>(DiGraph_new)},
     {Py_tp_init, reinterpret_cast<void *>(DiGraph_init)},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiGraph_dealloc)},

@@ -165,7 +165,7 @@ private:
     struct Row {
         std::int64_t a;
         std::int64_t b;
-        std::int64_t src;   // -1 until looked up, or when not remembered
+        std::int64_t src;  // -1 until looked up, or when not remembered
         std::int64_t dst;
         bool named;
     };

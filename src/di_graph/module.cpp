@@ -44,9 +44,9 @@ int
 di_graph_exec(PyObject *module)
 {
     ModuleState *st = module_state(module);
-    if (add_type(module, &DiNode_spec, &st->node_type) < 0
-        || add_type(module, &DiEdge_spec, &st->edge_type) < 0
-        || add_type(module, &DiGraph_spec, &st->graph_type) < 0) {
+    if (add_type(module, &DiNode_spec, &st->node_type) < 0 ||
+        add_type(module, &DiEdge_spec, &st->edge_type) < 0 ||
+        add_type(module, &DiGraph_spec, &st->graph_type) < 0) {
         return -1;
     }
     PyObject *all = Py_BuildValue("[sss]", "DiGraph", "DiNode", "DiEdge");

@@ -137,9 +137,9 @@ remembered_name(PyObject *graph, std::int64_t slot)
 {
     const GraphCore *c = graph_core(graph);
     PyObject *map = as_graph(graph)->node_map;
-    if (c->slot_names == nullptr || map == Py_None || c->slot_names_map != map
-        || c->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0
-        || slot >= c->slot_names_size || c->slot_names[slot] == nullptr) {
+    if (c->slot_names == nullptr || map == Py_None || c->slot_names_map != map ||
+        c->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0 || slot >= c->slot_names_size ||
+        c->slot_names[slot] == nullptr) {
         return nullptr;
     }
     PyObject *name = Py_NewRef(c->slot_names[slot]);

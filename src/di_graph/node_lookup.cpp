@@ -36,8 +36,8 @@ checked_slot(const GraphStore *s, PyObject *value)
     if (overflow == 0 && live_node(s, slot) != nullptr) {
         return slot;
     }
-    PyErr_Format(PyExc_RuntimeError,
-                 "DiGraph node map is inconsistent: slot %R is not a live node", value);
+    PyErr_Format(PyExc_RuntimeError, "DiGraph node map is inconsistent: slot %R is not a live node",
+                 value);
     return -1;
 }
 
@@ -129,8 +129,8 @@ set_missing_edge(PyObject *u, PyObject *v)
 // last lookup: callers check them with edge_between() once no more Python
 // code can run.
 int
-lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v,
-                 std::int64_t *src, std::int64_t *dst)
+lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v, std::int64_t *src,
+                 std::int64_t *dst)
 {
     int found = lookup_slot(graph, map, u, src);
     if (found <= 0) {
@@ -150,8 +150,8 @@ convert_weight(PyObject *obj, double *weight)
         return 0;
     }
     PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-    if (!PyFloat_Check(obj)
-        && (nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr))) {
+    if (!PyFloat_Check(obj) &&
+        (nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr))) {
         PyErr_Format(PyExc_TypeError, "edge weight must be a real number, not %.200s",
                      Py_TYPE(obj)->tp_name);
         return -1;
@@ -175,9 +175,9 @@ undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *value = nullptr;
     int found = PyDict_GetItemRef(map, name, &value);
-    if (found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot
-        && live_node(s, slot) != nullptr && node_at(s, slot)->data.in_edges == nullptr
-        && node_at(s, slot)->data.out_edges == nullptr && PyDict_DelItem(map, name) == 0) {
+    if (found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot &&
+        live_node(s, slot) != nullptr && node_at(s, slot)->data.in_edges == nullptr &&
+        node_at(s, slot)->data.out_edges == nullptr && PyDict_DelItem(map, name) == 0) {
         store_remove_node(s, slot);
         as_graph(graph)->version++;
     }

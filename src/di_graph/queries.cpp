@@ -363,8 +363,8 @@ neighbors_lock_held(PyObject *self, PyObject *name, bool in)
         if (map == Py_None) {
             break;
         }
-        if (attempt > 0 || c->slot_names == nullptr || c->slot_names_map != map
-            || c->slot_names_map_size != PyDict_GET_SIZE(map)) {
+        if (attempt > 0 || c->slot_names == nullptr || c->slot_names_map != map ||
+            c->slot_names_map_size != PyDict_GET_SIZE(map)) {
             NameTable table;
             std::uint64_t version = g->version;
             if (name_table_build(self, &table) < 0) {
@@ -389,8 +389,8 @@ neighbors_lock_held(PyObject *self, PyObject *name, bool in)
                                      : node_at(s, slot)->data.out_degree;
             PyObject *list = PyList_New(static_cast<Py_ssize_t>(degree));
             PyObject *r = list;
-            if (list != nullptr && (g->version != version || live_node(s, slot) == nullptr
-                                    || neighbors_from_names(c, slot, in, list) == nullptr)) {
+            if (list != nullptr && (g->version != version || live_node(s, slot) == nullptr ||
+                                    neighbors_from_names(c, slot, in, list) == nullptr)) {
                 Py_CLEAR(list);
                 r = nullptr;
             }
@@ -410,8 +410,8 @@ neighbors_lock_held(PyObject *self, PyObject *name, bool in)
         if (list == nullptr) {
             return nullptr;
         }
-        if (g->version == version && live_node(s, slot) != nullptr
-            && neighbors_from_names(c, slot, in, list) != nullptr) {
+        if (g->version == version && live_node(s, slot) != nullptr &&
+            neighbors_from_names(c, slot, in, list) != nullptr) {
             return list;
         }
         Py_DECREF(list);

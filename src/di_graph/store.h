@@ -44,8 +44,8 @@ extern const StoreMemory system_memory;
 
 // The largest block the store asks for, in bytes (the interpreter's
 // PY_SSIZE_T_MAX).
-constexpr std::size_t max_block_bytes =
-    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+constexpr std::size_t max_block_bytes = static_cast<std::size_t>(
+    std::numeric_limits<std::ptrdiff_t>::max());
 
 // ---------------------------------------------------------------------------
 // Record storage
@@ -56,17 +56,17 @@ constexpr std::size_t max_block_bytes =
 template <typename T>
 struct Slab {
     struct Chunk {
-        Chunk *prev;    // the chunk made before this one
-        T *end;         // one past the chunk's last record
+        Chunk *prev;  // the chunk made before this one
+        T *end;       // one past the chunk's last record
     };
     static_assert(sizeof(Chunk) % alignof(T) == 0, "records follow the chunk header");
 
     static constexpr std::size_t first_records = 32;
     static constexpr std::size_t max_records = std::size_t{1} << 16;
 
-    Chunk *last;                // newest chunk, null before the first
-    T *fresh;                   // next record never handed out in `last`
-    std::size_t next_records;   // record count of the next chunk (0: first_records)
+    Chunk *last;               // newest chunk, null before the first
+    T *fresh;                  // next record never handed out in `last`
+    std::size_t next_records;  // record count of the next chunk (0: first_records)
 
     static T *
     records(Chunk *chunk)
@@ -88,8 +88,8 @@ struct Slab {
         }
         // The edge index keeps record addresses in 48 bits, as every
         // x86-64 and AArch64 Linux process's heap has them.
-        if ((reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + count * sizeof(T)) >> 48
-            != 0) {
+        if ((reinterpret_cast<std::uintptr_t>(raw) + sizeof(Chunk) + count * sizeof(T)) >> 48 !=
+            0) {
             memory.free_fn(raw);
             return false;
         }
@@ -153,7 +153,7 @@ struct NodeRecord {
 constexpr std::int64_t freed_edge = -1;
 
 struct GraphStore {
-    GraphData data;             // first: DiGraphObject.core points here
+    GraphData data;  // first: DiGraphObject.core points here
     NodeVector nodes;
     Slab<NodeRecord> node_slab;
     Slab<EdgeData> edge_slab;
@@ -351,8 +351,8 @@ void store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool 
 inline bool
 store_reserve_edge(GraphStore *s)
 {
-    return (index_has_room(s) || index_make_room(s))
-           && (s->free_edges != nullptr || s->edge_slab.reserve(*s->memory));
+    return (index_has_room(s) || index_make_room(s)) &&
+           (s->free_edges != nullptr || s->edge_slab.reserve(*s->memory));
 }
 
 // Adds the edge src -> dst, which must not exist yet, between two live

@@ -22,8 +22,8 @@ index_make_room(GraphStore *s)
     if (2 * (s->index_used + 1) > count && count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
         count *= 2;
     }
-    std::uint64_t *index =
-        static_cast<std::uint64_t *>(s->memory->calloc_fn(count, sizeof(std::uint64_t)));
+    std::uint64_t *index = static_cast<std::uint64_t *>(
+        s->memory->calloc_fn(count, sizeof(std::uint64_t)));
     if (index == nullptr) {
         return s->index_used + s->index_removed + 2 <= s->index_mask;
     }
@@ -63,15 +63,15 @@ bool
 index_reserve(GraphStore *s, std::int64_t edges)
 {
     std::size_t count = s->index_mask + 1;
-    while (4 * (static_cast<std::size_t>(edges) + 1) > 3 * count
-           && count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
+    while (4 * (static_cast<std::size_t>(edges) + 1) > 3 * count &&
+           count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
         count *= 2;
     }
     if (count == s->index_mask + 1) {
         return true;
     }
-    std::uint64_t *index =
-        static_cast<std::uint64_t *>(s->memory->calloc_fn(count, sizeof(std::uint64_t)));
+    std::uint64_t *index = static_cast<std::uint64_t *>(
+        s->memory->calloc_fn(count, sizeof(std::uint64_t)));
     if (index == nullptr) {
         return false;
     }

@@ -99,8 +99,7 @@ viewed_node(PyObject *op)
     DiNodeObject *view = as_node_view(op);
     NodeRecord *node = live_node(graph_store(view->graph), view->slot);
     if (node == nullptr) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "DiNode refers to a removed node (slot %lld)",
+        PyErr_Format(PyExc_RuntimeError, "DiNode refers to a removed node (slot %lld)",
                      static_cast<long long>(view->slot));
     }
     return node;
@@ -112,8 +111,7 @@ viewed_edge(PyObject *op)
     DiEdgeObject *view = as_edge_view(op);
     EdgeData *e = edge_between(graph_store(view->graph), view->src, view->dst);
     if (e == nullptr) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "DiEdge refers to a removed edge (slot %lld -> slot %lld)",
+        PyErr_Format(PyExc_RuntimeError, "DiEdge refers to a removed edge (slot %lld -> slot %lld)",
                      static_cast<long long>(view->src), static_cast<long long>(view->dst));
     }
     return e;
@@ -257,8 +255,7 @@ PyGetSetDef DiNode_getset[] = {
 };
 
 PyGetSetDef DiEdge_getset[] = {
-    {"source", DiEdge_get_end, nullptr, PyDoc_STR("The name of the edge's source node."),
-     nullptr},
+    {"source", DiEdge_get_end, nullptr, PyDoc_STR("The name of the edge's source node."), nullptr},
     {"target", DiEdge_get_end, nullptr, PyDoc_STR("The name of the edge's target node."),
      &in_marker},
     {"weight", DiEdge_get_weight, nullptr, PyDoc_STR("The edge's weight."), nullptr},
@@ -267,9 +264,9 @@ PyGetSetDef DiEdge_getset[] = {
 
 PyType_Slot DiNode_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "A view of one node of a DiGraph, made by DiGraph.node().  Reading its\n"
-        "name or degrees raises RuntimeError once the node has been removed.\n"
-        "Finding the name scans the node map."))},
+                    "A view of one node of a DiGraph, made by DiGraph.node().  Reading its\n"
+                    "name or degrees raises RuntimeError once the node has been removed.\n"
+                    "Finding the name scans the node map."))},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiNode_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(DiNode_traverse)},
     {Py_tp_repr, reinterpret_cast<void *>(DiNode_repr)},
@@ -279,9 +276,9 @@ PyType_Slot DiNode_slots[] = {
 
 PyType_Slot DiEdge_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
-        "A view of one edge of a DiGraph, made by DiGraph.edge().  It follows\n"
-        "the edge between its two nodes; reading it raises RuntimeError when\n"
-        "there is no such edge any more."))},
+                    "A view of one edge of a DiGraph, made by DiGraph.edge().  It follows\n"
+                    "the edge between its two nodes; reading it raises RuntimeError when\n"
+                    "there is no such edge any more."))},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiEdge_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(DiEdge_traverse)},
     {Py_tp_repr, reinterpret_cast<void *>(DiEdge_repr)},
@@ -289,26 +286,17 @@ PyType_Slot DiEdge_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned int view_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
-                                    | Py_TPFLAGS_DISALLOW_INSTANTIATION
-                                    | Py_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned int view_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 
 }  // namespace
 
 PyType_Spec DiNode_spec = {
-    "varkel.di_graph.DiNode",
-    static_cast<int>(sizeof(DiNodeObject)),
-    0,
-    view_flags,
-    DiNode_slots,
+    "varkel.di_graph.DiNode", static_cast<int>(sizeof(DiNodeObject)), 0, view_flags, DiNode_slots,
 };
 
 PyType_Spec DiEdge_spec = {
-    "varkel.di_graph.DiEdge",
-    static_cast<int>(sizeof(DiEdgeObject)),
-    0,
-    view_flags,
-    DiEdge_slots,
+    "varkel.di_graph.DiEdge", static_cast<int>(sizeof(DiEdgeObject)), 0, view_flags, DiEdge_slots,
 };
 
 }  // namespace varkel

@@ -22,8 +22,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -78,8 +78,8 @@ struct UnusualBytes {
     constexpr UnusualBytes()
     {
         for (int c = 0; c < 256; ++c) {
-            table[c] = c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n') ||
-                       c == '#' || c == '{' || c == '"';
+            table[c] = c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n') || c == '#' || c == '{' ||
+                       c == '"';
         }
     }
 };
@@ -487,8 +487,8 @@ parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         separator = Separator::comma;
     }
     else {
-        PyErr_Format(PyExc_ValueError,
-                     "parse_block() separator must be None, '\\t' or ',', not %R", mark);
+        PyErr_Format(PyExc_ValueError, "parse_block() separator must be None, '\\t' or ',', not %R",
+                     mark);
         return nullptr;
     }
     int int_nodes = PyObject_IsTrue(args[3]);
@@ -496,7 +496,8 @@ parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     }
 
-    std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    std::string_view text(PyBytes_AS_STRING(data),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     std::vector<Row> rows;
     Scan scan;
     Py_BEGIN_ALLOW_THREADS
@@ -512,15 +513,15 @@ parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 }
 
 PyDoc_STRVAR(parse_block_doc,
-"parse_block($module, data, columns, separator, int_nodes, /)\n"
-"--\n"
-"\n"
-"The edges of a block of edge list lines (bytes, lines joined by b\"\\n\"):\n"
-"a list of (source, target) or (source, target, weight) tuples, as\n"
-"varkel.cli's Python sweep gives them, or None when the block holds\n"
-"anything but ASCII names and plain decimal weights in `columns` fields a\n"
-"line, split at blanks (separator None), tabs or commas.  Names are int\n"
-"with int_nodes, else str.");
+             "parse_block($module, data, columns, separator, int_nodes, /)\n"
+             "--\n"
+             "\n"
+             "The edges of a block of edge list lines (bytes, lines joined by b\"\\n\"):\n"
+             "a list of (source, target) or (source, target, weight) tuples, as\n"
+             "varkel.cli's Python sweep gives them, or None when the block holds\n"
+             "anything but ASCII names and plain decimal weights in `columns` fields a\n"
+             "line, split at blanks (separator None), tabs or commas.  Names are int\n"
+             "with int_nodes, else str.");
 
 PyMethodDef edgelist_methods[] = {
     {"parse_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_block)),

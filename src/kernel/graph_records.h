@@ -16,29 +16,29 @@ namespace varkel {
 struct NodeData;
 
 struct EdgeData {
-    std::int64_t src;       // word 0: slot of the source node
-    std::int64_t dst;       // word 1: slot of the target node (di_graph only)
-    double weight;          // word 2
-    EdgeData *next_out;     // word 3: next edge of the same source
-    void *owner;            // word 4: di_graph only
-    EdgeData *next_in;      // word 5: next edge of the same target
+    std::int64_t src;    // word 0: slot of the source node
+    std::int64_t dst;    // word 1: slot of the target node (di_graph only)
+    double weight;       // word 2
+    EdgeData *next_out;  // word 3: next edge of the same source
+    void *owner;         // word 4: di_graph only
+    EdgeData *next_in;   // word 5: next edge of the same target
 };
 
 struct NodeData {
-    std::int64_t slot;          // word 0: di_graph only
-    EdgeData *in_edges;         // word 1: head of the in list
-    std::int64_t in_degree;     // word 2: length of the in list
-    EdgeData *out_edges;        // word 3: head of the out list
-    std::int64_t out_degree;    // word 4: di_graph only
+    std::int64_t slot;        // word 0: di_graph only
+    EdgeData *in_edges;       // word 1: head of the in list
+    std::int64_t in_degree;   // word 2: length of the in list
+    EdgeData *out_edges;      // word 3: head of the out list
+    std::int64_t out_degree;  // word 4: di_graph only
 };
 
 // A vector of NodeData pointers, one per slot; null marks an empty slot.
 // Word 0 is the first element's address and word 1 the address just past
 // the last, so the slot count is (end - begin).
 struct NodeVector {
-    NodeData **begin;       // word 0
-    NodeData **end;         // word 1
-    NodeData **capacity;    // word 2: di_graph only
+    NodeData **begin;     // word 0
+    NodeData **end;       // word 1
+    NodeData **capacity;  // word 2: di_graph only
 
     std::size_t
     size() const
@@ -48,9 +48,9 @@ struct NodeVector {
 };
 
 struct GraphData {
-    NodeVector *nodes;          // word 0
-    std::int64_t num_edges;     // word 1: di_graph only
-    std::int64_t num_nodes;     // word 2: number of live nodes
+    NodeVector *nodes;       // word 0
+    std::int64_t num_edges;  // word 1: di_graph only
+    std::int64_t num_nodes;  // word 2: number of live nodes
 };
 
 static_assert(sizeof(void *) == 8, "the record layout assumes 8-byte words");

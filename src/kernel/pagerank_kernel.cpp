@@ -90,10 +90,7 @@ allocate(std::size_t count)
 // vector no longer reports should it shrink under the call.
 class WeightMatrix {
 public:
-    WeightMatrix(CBuffer<WeightRow> rows, std::size_t n) noexcept
-        : rows_(std::move(rows)), n_(n)
-    {
-    }
+    WeightMatrix(CBuffer<WeightRow> rows, std::size_t n) noexcept : rows_(std::move(rows)), n_(n) {}
 
     WeightMatrix(const WeightMatrix &) = delete;
     WeightMatrix &operator=(const WeightMatrix &) = delete;
@@ -140,10 +137,8 @@ advise_huge_pages(void *block, std::size_t bytes)
     if (block == nullptr || bytes < 4 * huge_page) {
         return;
     }
-    auto first = (reinterpret_cast<std::uintptr_t>(block) + huge_page - 1)
-                 & ~(huge_page - 1);
-    auto last = (reinterpret_cast<std::uintptr_t>(block) + bytes)
-                & ~(huge_page - 1);
+    auto first = (reinterpret_cast<std::uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
+    auto last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge_page - 1);
     if (last > first) {
         madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
     }
@@ -165,8 +160,8 @@ alloc_vector(std::size_t n)
 // Tests slot i's out-weight total and gives its row a zero-filled entry
 // array.
 void
-commit_row(const GraphData *graph, std::size_t i, bool live, double total,
-           WeightRow *weight_matrix, double *out_weight_sum)
+commit_row(const GraphData *graph, std::size_t i, bool live, double total, WeightRow *weight_matrix,
+           double *out_weight_sum)
 {
     if (!live) {
         weight_matrix[i].num_edges = -1;
@@ -211,16 +206,15 @@ commit_row(const GraphData *graph, std::size_t i, bool live, double total,
 // only difference is that the records of up to `window` later slots may
 // have been read when a negative total stops the pass.
 void
-build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
-           double *out_weight_sum)
+build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix, double *out_weight_sum)
 {
     struct Pending {
         double total;
         bool live;
-        bool done;      // the total is complete
+        bool done;  // the total is complete
     };
     struct Walk {
-        const EdgeData *edge;   // next edge of the slot's out list
+        const EdgeData *edge;  // next edge of the slot's out list
         std::size_t slot;
         double total;
     };
@@ -229,7 +223,7 @@ build_rows(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
     Pending pending[window];
     Walk walks[lanes];
     int active = 0;
-    std::size_t taken = 0;      // slots [committed, taken) are in the window
+    std::size_t taken = 0;  // slots [committed, taken) are in the window
     std::size_t committed = 0;
 
     while (committed < n) {
@@ -279,9 +273,9 @@ fill_entries(const GraphData *graph, std::size_t n, WeightRow *weight_matrix,
              const double *out_weight_sum)
 {
     struct Walk {
-        const EdgeData *edge;   // next edge of the row's in list
-        WeightEntry *entry;     // the entry it makes
-        WeightEntry *end;       // past the row's last entry
+        const EdgeData *edge;  // next edge of the row's in list
+        WeightEntry *entry;    // the entry it makes
+        WeightEntry *end;      // past the row's last entry
     };
     constexpr int lanes = 16;
     Walk walks[lanes];
@@ -407,8 +401,8 @@ struct Iteration {
     DanglingSlots dangling;
     const double *personalization;
     const double *dangling_weight;
-    SharedValue shared_personalization;   // else read per slot
-    SharedValue shared_dangling_weight;   // else read per slot
+    SharedValue shared_personalization;  // else read per slot
+    SharedValue shared_dangling_weight;  // else read per slot
     double alpha;
 };
 
@@ -419,8 +413,7 @@ struct Iteration {
 // order as each element is made (an empty slot's element stays +0.0).
 template <bool shared_p, bool shared_d>
 double
-update_rows(const Iteration &it, const double *score, double *new_score,
-            double dangling_share)
+update_rows(const Iteration &it, const double *score, double *new_score, double dangling_share)
 {
     const double teleport = 1.0 - it.alpha;
     const double p_all = shared_p ? it.shared_personalization.value : 0.0;
@@ -492,9 +485,8 @@ free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix, double *ve
 }
 
 double *
-compute_pagerank(const GraphData *graph, const double *init_score,
-                 const double *personalization, const double *dangling_weight, double alpha,
-                 std::int32_t max_iter, double tol)
+compute_pagerank(const GraphData *graph, const double *init_score, const double *personalization,
+                 const double *dangling_weight, double alpha, std::int32_t max_iter, double tol)
 {
     const std::size_t n = graph->nodes->size();
 

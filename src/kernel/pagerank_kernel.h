@@ -15,13 +15,13 @@
 namespace varkel {
 
 struct WeightEntry {
-    std::int64_t src;   // slot of the in-edge's source
-    double weight;      // the edge's weight over its source's out-weight total
+    std::int64_t src;  // slot of the in-edge's source
+    double weight;     // the edge's weight over its source's out-weight total
 };
 
 struct WeightRow {
-    std::int64_t num_edges;   // -1 for an empty slot, else the in-degree
-    WeightEntry *edges;       // num_edges entries; null for an empty slot
+    std::int64_t num_edges;  // -1 for an empty slot, else the in-degree
+    WeightEntry *edges;      // num_edges entries; null for an empty slot
 };
 
 static_assert(sizeof(WeightEntry) == 16, "one entry is a slot and a double");
@@ -38,15 +38,14 @@ static_assert(sizeof(WeightRow) == 16, "one row is a count and a pointer");
 // subscript") if the node vector shrinks under the call.  Every buffer of
 // the call is released by the time any of these reaches the caller.
 double *compute_pagerank(const GraphData *graph, const double *init_score,
-                         const double *personalization,
-                         const double *dangling_weight, double alpha,
+                         const double *personalization, const double *dangling_weight, double alpha,
                          std::int32_t max_iter, double tol);
 
 // Frees the entry arrays of the rows of every current slot and the matrix
 // itself (when both `graph` and `weight_matrix` are non-null), then each
 // non-null vector.
-void free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix,
-                         double *vector_a, double *vector_b);
+void free_kernel_buffers(const GraphData *graph, WeightRow *weight_matrix, double *vector_a,
+                         double *vector_b);
 
 // Every buffer of the kernel comes from here: calloc, or in test builds a
 // replaceable hook so that each allocation can be made to fail in turn.

@@ -83,8 +83,7 @@ error:
 // Returns 1 with new references in *key and *value, 0 at the end of the
 // map, or -1 with RuntimeError when the map's size is no longer `size`.
 int
-next_map_entry(PyObject *map, Py_ssize_t size, Py_ssize_t *pos,
-               PyObject **key, PyObject **value)
+next_map_entry(PyObject *map, Py_ssize_t size, Py_ssize_t *pos, PyObject **key, PyObject **value)
 {
     int found = 0;
     bool resized = false;
@@ -116,13 +115,11 @@ node_map_of(PyObject *graph)
 {
     PyObject *map = reinterpret_cast<DiGraphObject *>(graph)->node_map;
     if (map == nullptr || map == Py_None) {
-        PyErr_Format(PyExc_AttributeError,
-                     "'NoneType' object has no attribute '%.30s'", "items");
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
         return nullptr;
     }
     if (!PyDict_Check(map)) {
-        PyErr_Format(PyExc_TypeError, "node map must be a dict, not %.200s",
-                     Py_TYPE(map)->tp_name);
+        PyErr_Format(PyExc_TypeError, "node map must be a dict, not %.200s", Py_TYPE(map)->tp_name);
         return nullptr;
     }
     return Py_NewRef(map);
@@ -137,8 +134,7 @@ constexpr const char graph_changed[] = "graph changed size during run_pagerank()
 // has grown since the call began (code run by the call added a node) and
 // IndexError otherwise (a damaged map).
 int
-slot_index(PyObject *idx, const GraphData *core, std::size_t node_array_size,
-           Py_ssize_t *slot)
+slot_index(PyObject *idx, const GraphData *core, std::size_t node_array_size, Py_ssize_t *slot)
 {
     Py_ssize_t value;
 
@@ -161,8 +157,7 @@ slot_index(PyObject *idx, const GraphData *core, std::size_t node_array_size,
             PyErr_SetString(PyExc_RuntimeError, graph_changed);
         }
         else {
-            PyErr_Format(PyExc_IndexError,
-                         "node slot %zd is out of range for a graph of %zu slots",
+            PyErr_Format(PyExc_IndexError, "node slot %zd is out of range for a graph of %zu slots",
                          value, node_array_size);
         }
         return -1;
@@ -175,8 +170,8 @@ slot_index(PyObject *idx, const GraphData *core, std::size_t node_array_size,
 // / total by the interpreter's true division, as a double; or, without a
 // dict, 1.0 / num_nodes.  Returns 0, or -1 with an exception set.
 int
-node_value(PyObject *weights, PyObject *total, PyObject *node_name,
-           std::int64_t num_nodes, double *value)
+node_value(PyObject *weights, PyObject *total, PyObject *node_name, std::int64_t num_nodes,
+           double *value)
 {
     PyObject *weight = nullptr;
     PyObject *quotient = nullptr;
@@ -225,9 +220,9 @@ error:
 // Computes one node's value and stores it in its slot of `vector`; the slot
 // is converted after the value, as the value's arithmetic may run code.
 int
-store_node_value(double *vector, PyObject *weights, PyObject *total,
-                 PyObject *node_name, PyObject *idx, std::int64_t num_nodes,
-                 const GraphData *core, std::size_t node_array_size)
+store_node_value(double *vector, PyObject *weights, PyObject *total, PyObject *node_name,
+                 PyObject *idx, std::int64_t num_nodes, const GraphData *core,
+                 std::size_t node_array_size)
 {
     double value;
     Py_ssize_t slot;
@@ -269,16 +264,13 @@ allocate_vector(std::size_t count, double **vector)
 // slots the kernel may hand back null too: *failed tells the two apart.
 double *
 call_kernel(const GraphData *core, const double *init_score_array,
-            const double *personalization_array,
-            const double *dangling_weight_array, double alpha,
+            const double *personalization_array, const double *dangling_weight_array, double alpha,
             std::int32_t max_iter, double tol, bool *failed)
 {
     *failed = true;
     try {
-        double *rank_result = compute_pagerank(core, init_score_array,
-                                               personalization_array,
-                                               dangling_weight_array, alpha,
-                                               max_iter, tol);
+        double *rank_result = compute_pagerank(core, init_score_array, personalization_array,
+                                               dangling_weight_array, alpha, max_iter, tol);
         *failed = false;
         return rank_result;
     }
@@ -301,9 +293,8 @@ call_kernel(const GraphData *core, const double *init_score_array,
 }  // namespace
 
 PyObject *
-run_pagerank_body(PyObject *graph, PyObject *init_score,
-                  PyObject *personalization, PyObject *dangling_weight,
-                  double alpha, PyObject *max_iter, double tol)
+run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalization,
+                  PyObject *dangling_weight, double alpha, PyObject *max_iter, double tol)
 {
     const GraphData *core = reinterpret_cast<DiGraphObject *>(graph)->core;
     std::size_t node_array_size;
@@ -392,19 +383,17 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
         Py_XSETREF(node_name, next_name);
         Py_XSETREF(idx, next_idx);
 
-        if (store_node_value(init_score_array, init_score, sum_init_score,
-                             node_name, idx, num_nodes, core, node_array_size) < 0) {
+        if (store_node_value(init_score_array, init_score, sum_init_score, node_name, idx,
+                             num_nodes, core, node_array_size) < 0) {
             goto error;
         }
-        if (store_node_value(personalization_array, personalization,
-                             sum_personalization, node_name, idx, num_nodes,
-                             core, node_array_size) < 0) {
+        if (store_node_value(personalization_array, personalization, sum_personalization, node_name,
+                             idx, num_nodes, core, node_array_size) < 0) {
             goto error;
         }
         if (dangling_weight != Py_None) {
-            if (store_node_value(dangling_weight_array, dangling_weight,
-                                 sum_dangling_weight, node_name, idx, num_nodes,
-                                 core, node_array_size) < 0) {
+            if (store_node_value(dangling_weight_array, dangling_weight, sum_dangling_weight,
+                                 node_name, idx, num_nodes, core, node_array_size) < 0) {
                 goto error;
             }
         }
@@ -436,9 +425,8 @@ run_pagerank_body(PyObject *graph, PyObject *init_score,
 
     // The kernel runs with the interpreter lock held; it only reads
     // the vectors, which go right after.
-    rank_result = call_kernel(core, init_score_array, personalization_array,
-                              dangling_weight_array, alpha, max_iter_value, tol,
-                              &kernel_failed);
+    rank_result = call_kernel(core, init_score_array, personalization_array, dangling_weight_array,
+                              alpha, max_iter_value, tol, &kernel_failed);
     if (kernel_failed) {
         goto error;
     }

@@ -18,12 +18,12 @@ namespace {
 
 struct FunctionObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;              // read through __vectorcalloffset__
+    vectorcallfunc vectorcall;             // read through __vectorcalloffset__
     const FunctionDefinition *definition;  // static: name, doc, entry
-    PyObject *name;         // null until first read, then an interned str
-    PyObject *qualname;     // a str
-    PyObject *module;       // any object; null reads as None
-    PyObject *doc;          // null until first read, then any object
+    PyObject *name;                        // null until first read, then an interned str
+    PyObject *qualname;                    // a str
+    PyObject *module;                      // any object; null reads as None
+    PyObject *doc;                         // null until first read, then any object
     PyObject *globals;
     PyObject *code;
     PyObject *defaults;     // a tuple, or null for None
@@ -420,8 +420,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
@@ -434,13 +433,12 @@ create_function_type()
 }
 
 PyObject *
-new_function_object(PyTypeObject *type, const FunctionDefinition *definition,
-                    PyObject *qualname, PyObject *module, PyObject *globals,
-                    PyObject *code)
+new_function_object(PyTypeObject *type, const FunctionDefinition *definition, PyObject *qualname,
+                    PyObject *module, PyObject *globals, PyObject *code)
 {
     if (type == nullptr || type->tp_dealloc != function_dealloc || definition == nullptr ||
-        definition->name == nullptr || definition->vectorcall == nullptr ||
-        qualname == nullptr || !PyUnicode_Check(qualname)) {
+        definition->name == nullptr || definition->vectorcall == nullptr || qualname == nullptr ||
+        !PyUnicode_Check(qualname)) {
         PyErr_BadInternalCall();
         return nullptr;
     }

@@ -27,7 +27,7 @@ struct PagerankState {
     PyObject *initialised_module;       // also the re-initialisation marker
     PyObject *module_namespace;         // dict of the initialised module
     PyObject *builtins_module;
-    PyObject *builtin_sum;              // builtins.sum as found at exec
+    PyObject *builtin_sum;  // builtins.sum as found at exec
     PyTypeObject *di_node_type;
     PyTypeObject *di_edge_type;
     PyTypeObject *di_graph_type;
@@ -37,8 +37,8 @@ struct PagerankState {
     PyObject *values_name;
     PyObject *dict_values;
 
-    PyObject *float_zero;               // 0.0
-    PyObject *float_one;                // 1.0
+    PyObject *float_zero;  // 0.0
+    PyObject *float_one;   // 1.0
 
     // Made from run_pagerank_parameters (parameters.h), in its order.
     // Interned names, then a null end marker.
@@ -49,18 +49,18 @@ struct PagerankState {
     // holds; null for a parameter without a default.
     PyObject *param_defaults[num_params];
 
-    PyObject *str_add_note;             // "add_note"
-    PyObject *subclass_note;            // note added to dict-subclass errors
+    PyObject *str_add_note;   // "add_note"
+    PyObject *subclass_note;  // note added to dict-subclass errors
     PyObject *empty_tuple;
     PyObject *empty_bytes;
     PyObject *empty_str;
-    PyObject *source_file;              // stub_file as a str
+    PyObject *source_file;  // stub_file as a str
 
-    PyTypeObject *function_type;        // the function-like type
-    PyObject *code_object;              // run_pagerank.__code__
-    PyObject *defaults;                 // __defaults__: the param_defaults that are set
-    PyObject *annotations;              // __annotations__: name -> annotation string
-    PyObject *run_pagerank;             // the published function object
+    PyTypeObject *function_type;  // the function-like type
+    PyObject *code_object;        // run_pagerank.__code__
+    PyObject *defaults;           // __defaults__: the param_defaults that are set
+    PyObject *annotations;        // __annotations__: name -> annotation string
+    PyObject *run_pagerank;       // the published function object
 };
 
 extern PagerankState pagerank_state;
@@ -146,9 +146,9 @@ PyObject *create_run_pagerank(PyObject *qualname);
 // Ranks `graph` once the binder has bound and checked the arguments: the
 // dicts are None or exact dicts, max_iter an exact int.  Returns a new
 // reference to the dict of scores, or null with an exception set.
-PyObject *run_pagerank_body(PyObject *graph, PyObject *init_score,
-                            PyObject *personalization, PyObject *dangling_weight,
-                            double alpha, PyObject *max_iter, double tol);
+PyObject *run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalization,
+                            PyObject *dangling_weight, double alpha, PyObject *max_iter,
+                            double tol);
 
 }  // namespace varkel
 

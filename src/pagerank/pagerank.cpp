@@ -135,8 +135,8 @@ import_sized_type(PyObject *module, const char *class_name, std::size_t expected
         return nullptr;
     }
     if (!PyType_Check(result)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object",
-                     sibling_module_name, class_name);
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", sibling_module_name,
+                     class_name);
         goto error;
     }
     {
@@ -155,8 +155,8 @@ import_sized_type(PyObject *module, const char *class_name, std::size_t expected
             PyErr_Format(PyExc_ValueError,
                          "%.200s.%.200s size changed, may indicate binary incompatibility. "
                          "Expected %zd from C header, got %zd from PyObject",
-                         sibling_module_name, class_name,
-                         static_cast<Py_ssize_t>(expected_size), basic_size + item_size);
+                         sibling_module_name, class_name, static_cast<Py_ssize_t>(expected_size),
+                         basic_size + item_size);
             goto error;
         }
         if (static_cast<std::size_t>(basic_size) > expected_size) {
@@ -430,14 +430,14 @@ PyModuleDef_Slot pagerank_slots[] = {
 
 PyModuleDef pagerank_module = {
     PyModuleDef_HEAD_INIT,
-    "pagerank",             // m_name
-    nullptr,                // m_doc: the module has no docstring
-    0,                      // m_size: all state is per process
-    pagerank_methods,       // run_pagerank is added by exec
+    "pagerank",        // m_name
+    nullptr,           // m_doc: the module has no docstring
+    0,                 // m_size: all state is per process
+    pagerank_methods,  // run_pagerank is added by exec
     pagerank_slots,
-    nullptr,                // m_traverse
-    nullptr,                // m_clear
-    nullptr,                // m_free
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
 };
 
 }  // namespace

@@ -103,8 +103,8 @@ constexpr Parameter run_pagerank_parameters[] = {
     {"tol", default_real(1e-06), "float", 16, Converter::to_double},
 };
 
-constexpr int num_params =
-    static_cast<int>(sizeof(run_pagerank_parameters) / sizeof(run_pagerank_parameters[0]));
+constexpr int num_params = static_cast<int>(sizeof(run_pagerank_parameters) /
+                                            sizeof(run_pagerank_parameters[0]));
 
 // The leading parameters without a default.
 constexpr int

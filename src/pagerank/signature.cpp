@@ -15,12 +15,22 @@ PagerankState &state = pagerank_state;
 // Locals of run_pagerank's code object after the parameters: the values
 // the body names, so that tracebacks and introspection see them.
 constexpr const char *body_local_names[] = {
-    "node_array_size", "num_nodes", "init_score_array", "personalization_array",
-    "dangling_weight_array", "i", "sum_init_score", "sum_personalization",
-    "sum_dangling_weight", "node_name", "idx", "rank_result", "result",
+    "node_array_size",
+    "num_nodes",
+    "init_score_array",
+    "personalization_array",
+    "dangling_weight_array",
+    "i",
+    "sum_init_score",
+    "sum_personalization",
+    "sum_dangling_weight",
+    "node_name",
+    "idx",
+    "rank_result",
+    "result",
 };
-constexpr int num_locals =
-    num_params + static_cast<int>(sizeof(body_local_names) / sizeof(body_local_names[0]));
+constexpr int num_locals = num_params +
+                           static_cast<int>(sizeof(body_local_names) / sizeof(body_local_names[0]));
 static_assert(num_locals == 20, "run_pagerank has 20 local names");
 
 constexpr int code_flags = CO_OPTIMIZED | CO_NEWLOCALS;
@@ -52,8 +62,8 @@ create_parameter_strings()
     for (int i = 0; i < num_params; i++) {
         const Parameter &parameter = run_pagerank_parameters[i];
         if (store(&state.param_names[i], PyUnicode_InternFromString(parameter.name)) < 0 ||
-            store(&state.param_annotations[i],
-                  PyUnicode_InternFromString(parameter.annotation)) < 0) {
+            store(&state.param_annotations[i], PyUnicode_InternFromString(parameter.annotation)) <
+                0) {
             return -1;
         }
     }
@@ -124,25 +134,24 @@ create_code_object()
     if (linetable == nullptr) {
         goto done;
     }
-    code = PyUnstable_Code_NewWithPosOnlyArgs(
-        num_params,             // argcount
-        0,                      // posonlyargcount
-        0,                      // kwonlyargcount
-        num_locals,             // nlocals
-        1,                      // stacksize: the AssertionError raised
-        code_flags,             // flags
-        bytecode,               // code
-        state.empty_tuple,      // consts
-        state.empty_tuple,      // names
-        varnames,               // varnames
-        state.empty_tuple,      // freevars
-        state.empty_tuple,      // cellvars
-        state.source_file,      // filename
-        name,                   // name
-        name,                   // qualname
-        stub_definition_line,   // firstlineno
-        linetable,              // linetable
-        state.empty_bytes);     // exceptiontable
+    code = PyUnstable_Code_NewWithPosOnlyArgs(num_params,  // argcount
+                                              0,           // posonlyargcount
+                                              0,           // kwonlyargcount
+                                              num_locals,  // nlocals
+                                              1,           // stacksize: the AssertionError raised
+                                              code_flags,  // flags
+                                              bytecode,    // code
+                                              state.empty_tuple,     // consts
+                                              state.empty_tuple,     // names
+                                              varnames,              // varnames
+                                              state.empty_tuple,     // freevars
+                                              state.empty_tuple,     // cellvars
+                                              state.source_file,     // filename
+                                              name,                  // name
+                                              name,                  // qualname
+                                              stub_definition_line,  // firstlineno
+                                              linetable,             // linetable
+                                              state.empty_bytes);    // exceptiontable
 
 done:
     Py_XDECREF(linetable);

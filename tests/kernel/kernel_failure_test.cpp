@@ -58,17 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NegativeCase{"first_slot",
                      {{true, true}, {{0, 1, -1.0}, {1, 0, 1.0}}, {}},
-                     "[Err] Sum of out weights is negative for node 0\n", 2},
+                     "[Err] Sum of out weights is negative for node 0\n",
+                     2},
         // Slots 0 and 1 already own entry arrays and slot 2 is empty; slot 5
         // has in-edges and a negative total as well.
         NegativeCase{"slot_3_before_another",
                      {{true, true, false, true, false, true},
                       {{0, 1, 1.0}, {1, 3, 2.0}, {3, 0, 1.0}, {3, 5, -2.0}, {5, 3, -1.0}},
                       {}},
-                     "[Err] Sum of out weights is negative for node 3\n", 4},
+                     "[Err] Sum of out weights is negative for node 3\n",
+                     4},
         NegativeCase{"slot_3_minus_infinity",
                      {{true, true, true, true}, {{0, 3, 1.0}, {3, 0, -kInf}}, {}},
-                     "[Err] Sum of out weights is negative for node 3\n", 5},
+                     "[Err] Sum of out weights is negative for node 3\n",
+                     5},
         // Far beyond the slots whose out lists are walked together.
         NegativeCase{"slot_200_before_another",
                      [] {
@@ -82,11 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                      }(),
                      "[Err] Sum of out weights is negative for node 200\n", 202},
         NegativeCase{"two_digit_slot",
-                     {{false, false, false, false, false, false, false, false, false, false,
-                       false, false, true},
+                     {{false, false, false, false, false, false, false, false, false, false, false,
+                       false, true},
                       {{12, 12, -0.5}},
                       {}},
-                     "[Err] Sum of out weights is negative for node 12\n", 2}),
+                     "[Err] Sum of out weights is negative for node 12\n",
+                     2}),
     [](const testing::TestParamInfo<NegativeCase> &info) { return info.param.name; });
 
 struct AllocFailureCase {
@@ -162,16 +166,17 @@ TEST_P(VectorShrinks, ThrowsOutOfRange)
     EXPECT_EQ(probe.calls(), c.at_request);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reads, VectorShrinks,
-    testing::Values(
-        // First pass, slot 0: no entry arrays yet.
-        ShrinkCase{"before_slot_0", 2, 0},
-        // First pass, slot 2, after slots 0 and 1 got their entry arrays.
-        ShrinkCase{"before_slot_2", 4, 1},
-        // Second pass, slot 3, with every entry array allocated.
-        ShrinkCase{"second_pass_slot_3", 5, 3}),
-    [](const testing::TestParamInfo<ShrinkCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Reads, VectorShrinks,
+                         testing::Values(
+                             // First pass, slot 0: no entry arrays yet.
+                             ShrinkCase{"before_slot_0", 2, 0},
+                             // First pass, slot 2, after slots 0 and 1 got their entry arrays.
+                             ShrinkCase{"before_slot_2", 4, 1},
+                             // Second pass, slot 3, with every entry array allocated.
+                             ShrinkCase{"second_pass_slot_3", 5, 3}),
+                         [](const testing::TestParamInfo<ShrinkCase> &info) {
+                             return info.param.name;
+                         });
 
 // Once the matrix is built the kernel reads the node vector no more, so a
 // shrink during the iterations goes unnoticed: the call returns what it

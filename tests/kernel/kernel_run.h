@@ -77,23 +77,24 @@ uniform_inputs(const GraphShape &shape)
 
 struct Outcome {
     KernelResult score;
-    std::string out;             // everything printed during the call
-    std::exception_ptr error;    // what the call threw, if anything
+    std::string out;           // everything printed during the call
+    std::exception_ptr error;  // what the call threw, if anything
     std::vector<AllocRequest> requests;
-    int iterations = -1;         // only when the call returned
+    int iterations = -1;  // only when the call returned
 };
 
 inline Outcome
-run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-           std::int32_t max_iter, double tol, AllocProbe &probe)
+run_kernel(const TestGraph &graph, const Inputs &in, double alpha, std::int32_t max_iter,
+           double tol, AllocProbe &probe)
 {
     Outcome o;
     testing::internal::CaptureStdout();
     try {
         o.score.reset(compute_pagerank(graph.data(), in.init_score.data(),
-                                       in.personalization.data(),
-                                       in.dangling_weight.data(), alpha, max_iter, tol));
-    } catch (...) {
+                                       in.personalization.data(), in.dangling_weight.data(), alpha,
+                                       max_iter, tol));
+    }
+    catch (...) {
         o.error = std::current_exception();
     }
     o.out = testing::internal::GetCapturedStdout();
@@ -105,8 +106,8 @@ run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
 }
 
 inline Outcome
-run_kernel(const TestGraph &graph, const Inputs &in, double alpha,
-           std::int32_t max_iter, double tol)
+run_kernel(const TestGraph &graph, const Inputs &in, double alpha, std::int32_t max_iter,
+           double tol)
 {
     AllocProbe probe;
     return run_kernel(graph, in, alpha, max_iter, tol, probe);
@@ -120,14 +121,17 @@ ExpectThrown(const Outcome &o, const char *what)
     ASSERT_TRUE(o.error) << "the call returned instead of throwing";
     try {
         std::rethrow_exception(o.error);
-    } catch (const E &e) {
+    }
+    catch (const E &e) {
         EXPECT_TRUE(typeid(e) == typeid(E)) << "thrown: " << typeid(e).name();
         if (what != nullptr) {
             EXPECT_STREQ(e.what(), what);
         }
-    } catch (const std::exception &e) {
+    }
+    catch (const std::exception &e) {
         ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what();
-    } catch (...) {
+    }
+    catch (...) {
         ADD_FAILURE() << "unexpected non-standard exception";
     }
 }
@@ -138,9 +142,11 @@ ExpectReturned(const Outcome &o)
     if (o.error) {
         try {
             std::rethrow_exception(o.error);
-        } catch (const std::exception &e) {
+        }
+        catch (const std::exception &e) {
             FAIL() << "the call threw " << typeid(e).name() << ": " << e.what();
-        } catch (...) {
+        }
+        catch (...) {
             FAIL() << "the call threw a non-standard exception";
         }
     }
@@ -159,8 +165,8 @@ struct Reference {
 };
 
 inline Reference
-reference_pagerank(const GraphData &g, const Inputs &in, double alpha,
-                   std::int32_t max_iter, double tol)
+reference_pagerank(const GraphData &g, const Inputs &in, double alpha, std::int32_t max_iter,
+                   double tol)
 {
     const std::size_t n = g.nodes->size();
     NodeData *const *slots = g.nodes->begin;

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     Thresholds, WorkedExampleConvergence,
     testing::Values(
         // 3 * tol just above 0.25: converged after the first iteration.
-        ConvergenceCase{"above", std::nextafter(std::nextafter(example_equal_tol(), 1.0), 1.0),
-                        100, 1},
+        ConvergenceCase{"above", std::nextafter(std::nextafter(example_equal_tol(), 1.0), 1.0), 100,
+                        1},
         // 3 * tol == 0.25: an equal change is not below the threshold.
         ConvergenceCase{"equal", example_equal_tol(), 2, 2},
         ConvergenceCase{"below", std::nextafter(example_equal_tol(), 0.0), 2, 2}),
@@ -149,9 +149,9 @@ TEST(EmptyGraph, RunsEveryIterationAndPrintsNothing)
     KernelResult score(compute_pagerank(g.data(), nullptr, nullptr, nullptr, 0.85, 5, 1.0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const AllocRequest empty_vector{0, sizeof(double)};
-    const std::vector<AllocRequest> expected = {
-        {0, sizeof(WeightRow)}, empty_vector, empty_vector, empty_vector,
-        empty_vector,           empty_vector, empty_vector, empty_vector};
+    const std::vector<AllocRequest> expected = {{0, sizeof(WeightRow)}, empty_vector, empty_vector,
+                                                empty_vector,           empty_vector, empty_vector,
+                                                empty_vector,           empty_vector};
     EXPECT_EQ(probe.requests(), expected);
 }
 
@@ -177,24 +177,24 @@ TEST_P(ZeroSizeRequests, AreNeverAFailure)
     AllocProbe probe;
     if (c.fail_at == 0) {
         probe.fail_all();
-    } else {
+    }
+    else {
         probe.fail_at(c.fail_at);
     }
     Outcome o = run_kernel(g, in, 0.85, 3, 0.0, probe);
     ASSERT_RETURNED(o);
     EXPECT_EQ(o.out, "");
     if (!in.init_score.empty()) {
-        ExpectSameBits(o.score.get(),
-                       reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
+        ExpectSameBits(o.score.get(), reference_pagerank(*g.data(), in, 0.85, 3, 0.0).score);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ZeroSizeRequests,
-    testing::Values(
-        ZeroSizeCase{"no_slots", GraphShape{}, 0},
-        // Slot 0 has no in-edges: request 3 asks for 0 entries.
-        ZeroSizeCase{"live_node_without_in_edges", GraphShape{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
+    testing::Values(ZeroSizeCase{"no_slots", GraphShape{}, 0},
+                    // Slot 0 has no in-edges: request 3 asks for 0 entries.
+                    ZeroSizeCase{"live_node_without_in_edges",
+                                 GraphShape{{true, true}, {{0, 1, 1.0}}, {}}, 3}),
     [](const testing::TestParamInfo<ZeroSizeCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -204,7 +204,7 @@ TEST(EmptySlot, IsSkippedButItsInitScoreCountsInTheFirstChange)
 {
     TestGraph g(example_shape());
     Inputs in = example_inputs();
-    in.init_score[2] = 1.0;  // adds |0 - 1| to the first change
+    in.init_score[2] = 1.0;        // adds |0 - 1| to the first change
     in.personalization[2] = kNaN;  // never read
     in.dangling_weight[2] = kNaN;
     // With the threshold just above 0.25 the run would stop after one
@@ -263,10 +263,8 @@ TEST_P(ZeroOutWeightTotal, SourceIsDanglingAndTargetsStayFinite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, ZeroOutWeightTotal,
-                         testing::Values(std::vector<double>{0.0},
-                                         std::vector<double>{0.0, 0.0},
-                                         std::vector<double>{-0.0},
-                                         std::vector<double>{1.0, -1.0},
+                         testing::Values(std::vector<double>{0.0}, std::vector<double>{0.0, 0.0},
+                                         std::vector<double>{-0.0}, std::vector<double>{1.0, -1.0},
                                          std::vector<double>{0.5, -0.25, -0.25}));
 
 // The personalization and the dangling weights are read as one value only
@@ -290,8 +288,8 @@ TEST_P(TeleportVectors, MatchTheReferenceToTheBit)
 {
     const TeleportCase &c = GetParam();
     GraphShape shape{{false, true, true, true, true},
-                   {{1, 2, 1.0}, {2, 3, 2.0}, {3, 1, 1.0}, {1, 3, 0.5}, {3, 4, 1.0}},
-                   {}};
+                     {{1, 2, 1.0}, {2, 3, 2.0}, {3, 1, 1.0}, {1, 3, 0.5}, {3, 4, 1.0}},
+                     {}};
     TestGraph g(shape);
     Inputs in{{0.0, 0.1, 0.2, 0.3, 0.4}, c.personalization, c.dangling_weight};
     Outcome o = run_kernel(g, in, 0.85, 3, 0.0);
@@ -304,9 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TeleportCase{"both_shared", {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.25, 0.25, 0.25, 0.25}},
         TeleportCase{"last_personalization_differs",
-                     {0.0, 0.25, 0.25, 0.25, 0.3}, {0.0, 0.25, 0.25, 0.25, 0.25}},
+                     {0.0, 0.25, 0.25, 0.25, 0.3},
+                     {0.0, 0.25, 0.25, 0.25, 0.25}},
         TeleportCase{"first_dangling_weight_differs",
-                     {0.0, 0.25, 0.25, 0.25, 0.25}, {0.0, 0.1, 0.3, 0.3, 0.3}},
+                     {0.0, 0.25, 0.25, 0.25, 0.25},
+                     {0.0, 0.1, 0.3, 0.3, 0.3}},
         TeleportCase{"neither_shared", {0.0, 0.4, 0.3, 0.2, 0.1}, {0.0, 0.0, 0.0, 0.5, 0.5}},
         TeleportCase{"shared_nan", {0.0, kNaN, kNaN, kNaN, kNaN}, {0.0, 0.25, 0.25, 0.25, 0.25}}),
     [](const testing::TestParamInfo<TeleportCase> &info) { return info.param.name; });
@@ -316,8 +316,8 @@ TEST(NaNWeight, PoisonsItsSourcesEntriesWithoutMakingItDangling)
     // Slot 0's total is NaN: not negative, not dangling.  Slot 3 is isolated
     // and the only dangling node, and takes all the dangling mass.
     GraphShape shape{{true, true, true, true},
-                   {{0, 1, kNaN}, {0, 2, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}},
-                   {}};
+                     {{0, 1, kNaN}, {0, 2, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}},
+                     {}};
     TestGraph g(shape);
     Inputs in = uniform_inputs(shape);
     in.dangling_weight = {0.0, 0.0, 0.0, 1.0};
@@ -432,8 +432,8 @@ TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
     }
     if (c.fake_degrees) {
         for (std::size_t k = 0; k < live.size() / 10; ++k) {
-            shape.in_degree_override[live[rng.below(live.size())]] =
-                static_cast<std::int64_t>(rng.below(6));
+            shape.in_degree_override[live[rng.below(live.size())]] = static_cast<std::int64_t>(
+                rng.below(6));
         }
     }
     TestGraph g(shape);
@@ -459,13 +459,12 @@ TEST_P(RandomGraphs, MatchTheReferenceToTheBit)
     EXPECT_EQ(o.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, RandomGraphs,
-    testing::Values(RandomCase{1, 10, 25, 0.85, 100, 1e-6, false},
-                    RandomCase{2, 60, 400, 0.85, 100, 1e-10, false},
-                    RandomCase{3, 200, 1500, 0.5, 100, 1e-8, true},
-                    RandomCase{4, 1000, 8000, 0.99, 40, 0.0, true},
-                    RandomCase{5, 3000, 30000, 0.85, 100, 1e-12, false}));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphs,
+                         testing::Values(RandomCase{1, 10, 25, 0.85, 100, 1e-6, false},
+                                         RandomCase{2, 60, 400, 0.85, 100, 1e-10, false},
+                                         RandomCase{3, 200, 1500, 0.5, 100, 1e-8, true},
+                                         RandomCase{4, 1000, 8000, 0.99, 40, 0.0, true},
+                                         RandomCase{5, 3000, 30000, 0.85, 100, 1e-12, false}));
 
 }  // namespace
 }  // namespace varkel_test

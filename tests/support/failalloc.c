@@ -50,7 +50,8 @@ static unsigned char bootstrap[8192] __attribute__((aligned(16)));
 static size_t bootstrap_used;
 static int resolving;
 
-static void *bootstrap_alloc(size_t size)
+static void *
+bootstrap_alloc(size_t size)
 {
     size = (size + 15) & ~(size_t)15;
     if (size > sizeof bootstrap - bootstrap_used) {
@@ -58,16 +59,18 @@ static void *bootstrap_alloc(size_t size)
     }
     void *p = bootstrap + bootstrap_used;
     bootstrap_used += size;
-    return p;  /* static storage: already zero */
+    return p; /* static storage: already zero */
 }
 
-static int in_bootstrap(const void *p)
+static int
+in_bootstrap(const void *p)
 {
-    return (const unsigned char *)p >= bootstrap
-           && (const unsigned char *)p < bootstrap + sizeof bootstrap;
+    return (const unsigned char *)p >= bootstrap &&
+           (const unsigned char *)p < bootstrap + sizeof bootstrap;
 }
 
-static void resolve(void)
+static void
+resolve(void)
 {
     if (real_free != NULL || resolving) {
         return;
@@ -95,12 +98,14 @@ static long live_count;
 static int live_overflow;
 #define TOMBSTONE ((void *)1)
 
-static size_t slot_of(const void *p)
+static size_t
+slot_of(const void *p)
 {
     return (size_t)(((uintptr_t)p >> 4) * 0x9E3779B97F4A7C15ull) % LIVE_SLOTS;
 }
 
-static void live_add(void *p)
+static void
+live_add(void *p)
 {
     size_t i = slot_of(p);
     for (size_t n = 0; n < LIVE_SLOTS; ++n, i = (i + 1) % LIVE_SLOTS) {
@@ -113,7 +118,8 @@ static void live_add(void *p)
     live_overflow = 1;
 }
 
-static void live_remove(const void *p)
+static void
+live_remove(const void *p)
 {
     if (live_count == 0 || p == NULL) {
         return;
@@ -129,7 +135,8 @@ static void live_remove(const void *p)
 }
 
 /* Whether this call counts, and if so whether it is the one to fail. */
-static int native_should_fail(const void *caller, size_t size)
+static int
+native_should_fail(const void *caller, size_t size)
 {
     if (!native_armed) {
         return 0;
@@ -147,7 +154,8 @@ static int native_should_fail(const void *caller, size_t size)
     return 0;
 }
 
-static int counted_caller(const void *caller)
+static int
+counted_caller(const void *caller)
 {
     uintptr_t pc = (uintptr_t)caller;
     return native_armed && pc >= target_low && pc < target_high;
@@ -158,7 +166,8 @@ static int counted_caller(const void *caller)
  * caller of every allocation (it keeps the dynamic loader's allocations out
  * of its leak reports by their caller). */
 
-static __attribute__((noinline)) void *malloc_slow(size_t size, const void *caller)
+static __attribute__((noinline)) void *
+malloc_slow(size_t size, const void *caller)
 {
     if (real_malloc == NULL) {
         resolve();
@@ -176,7 +185,8 @@ static __attribute__((noinline)) void *malloc_slow(size_t size, const void *call
     return p;
 }
 
-EXPORT void *malloc(size_t size)
+EXPORT void *
+malloc(size_t size)
 {
     if (__builtin_expect(real_malloc != NULL && !native_armed, 1)) {
         return real_malloc(size);
@@ -184,8 +194,8 @@ EXPORT void *malloc(size_t size)
     return malloc_slow(size, __builtin_return_address(0));
 }
 
-static __attribute__((noinline)) void *calloc_slow(size_t count, size_t size,
-                                                   const void *caller)
+static __attribute__((noinline)) void *
+calloc_slow(size_t count, size_t size, const void *caller)
 {
     if (real_calloc == NULL) {
         resolve();
@@ -203,7 +213,8 @@ static __attribute__((noinline)) void *calloc_slow(size_t count, size_t size,
     return p;
 }
 
-EXPORT void *calloc(size_t count, size_t size)
+EXPORT void *
+calloc(size_t count, size_t size)
 {
     if (__builtin_expect(real_calloc != NULL && !native_armed, 1)) {
         return real_calloc(count, size);
@@ -211,8 +222,8 @@ EXPORT void *calloc(size_t count, size_t size)
     return calloc_slow(count, size, __builtin_return_address(0));
 }
 
-static __attribute__((noinline)) void *realloc_slow(void *block, size_t size,
-                                                    const void *caller)
+static __attribute__((noinline)) void *
+realloc_slow(void *block, size_t size, const void *caller)
 {
     if (real_realloc == NULL) {
         resolve();
@@ -238,16 +249,19 @@ static __attribute__((noinline)) void *realloc_slow(void *block, size_t size,
     return p;
 }
 
-EXPORT void *realloc(void *block, size_t size)
+EXPORT void *
+realloc(void *block, size_t size)
 {
-    if (__builtin_expect(real_realloc != NULL && !native_armed && live_count == 0
-                         && !in_bootstrap(block), 1)) {
+    if (__builtin_expect(real_realloc != NULL && !native_armed && live_count == 0 &&
+                             !in_bootstrap(block),
+                         1)) {
         return real_realloc(block, size);
     }
     return realloc_slow(block, size, __builtin_return_address(0));
 }
 
-EXPORT void free(void *block)
+EXPORT void
+free(void *block)
 {
     if (block == NULL || in_bootstrap(block)) {
         return;
@@ -268,7 +282,8 @@ struct search {
     uintptr_t low, high;
 };
 
-static int find_object(struct dl_phdr_info *info, size_t size, void *data)
+static int
+find_object(struct dl_phdr_info *info, size_t size, void *data)
 {
     (void)size;
     struct search *s = (struct search *)data;
@@ -297,7 +312,8 @@ static int find_object(struct dl_phdr_info *info, size_t size, void *data)
 /* Arms the native counter for the object whose path contains `object`:
  * its `fail_at`-th counted call fails (0: count only).  Returns 0, or -1 if
  * no loaded object matches. */
-static int arm_native(const char *object, long fail_at)
+static int
+arm_native(const char *object, long fail_at)
 {
     struct search s = {object, 0, 0};
     if (!dl_iterate_phdr(find_object, &s) || s.high <= s.low) {
@@ -316,7 +332,8 @@ static int arm_native(const char *object, long fail_at)
 
 /* Blocks that the target got while armed and has not freed; -1 if there
  * were too many to follow. */
-EXPORT long failalloc_live(void)
+EXPORT long
+failalloc_live(void)
 {
     return live_overflow ? -1 : live_count;
 }
@@ -330,7 +347,8 @@ static size_t python_failed_size;
 static int hooks_installed;
 static PyMemAllocatorEx wrapped[3];
 
-static int python_should_fail(size_t size)
+static int
+python_should_fail(size_t size)
 {
     if (!python_armed) {
         return 0;
@@ -344,25 +362,29 @@ static int python_should_fail(size_t size)
     return 0;
 }
 
-static void *hook_malloc(void *ctx, size_t size)
+static void *
+hook_malloc(void *ctx, size_t size)
 {
     PyMemAllocatorEx *a = (PyMemAllocatorEx *)ctx;
     return python_should_fail(size) ? NULL : a->malloc(a->ctx, size);
 }
 
-static void *hook_calloc(void *ctx, size_t count, size_t size)
+static void *
+hook_calloc(void *ctx, size_t count, size_t size)
 {
     PyMemAllocatorEx *a = (PyMemAllocatorEx *)ctx;
     return python_should_fail(count * size) ? NULL : a->calloc(a->ctx, count, size);
 }
 
-static void *hook_realloc(void *ctx, void *block, size_t size)
+static void *
+hook_realloc(void *ctx, void *block, size_t size)
 {
     PyMemAllocatorEx *a = (PyMemAllocatorEx *)ctx;
     return python_should_fail(size) ? NULL : a->realloc(a->ctx, block, size);
 }
 
-static void hook_free(void *ctx, void *block)
+static void
+hook_free(void *ctx, void *block)
 {
     PyMemAllocatorEx *a = (PyMemAllocatorEx *)ctx;
     a->free(a->ctx, block);
@@ -370,15 +392,16 @@ static void hook_free(void *ctx, void *block)
 
 /* Arms the python counter: the `fail_at`-th interpreter allocation fails
  * (0: count only).  The caller holds the interpreter lock. */
-static void arm_python(long fail_at)
+static void
+arm_python(long fail_at)
 {
     if (!hooks_installed) {
-        static const PyMemAllocatorDomain domains[3] = {
-            PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+        static const PyMemAllocatorDomain domains[3] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM,
+                                                        PYMEM_DOMAIN_OBJ};
         for (int i = 0; i < 3; ++i) {
             PyMem_GetAllocator(domains[i], &wrapped[i]);
-            PyMemAllocatorEx hook = {&wrapped[i], hook_malloc, hook_calloc,
-                                     hook_realloc, hook_free};
+            PyMemAllocatorEx hook = {&wrapped[i], hook_malloc, hook_calloc, hook_realloc,
+                                     hook_free};
             PyMem_SetAllocator(domains[i], &hook);
         }
         hooks_installed = 1;
@@ -390,7 +413,8 @@ static void arm_python(long fail_at)
 
 /* --- both ----------------------------------------------------------------- */
 
-static void reset_counters(void)
+static void
+reset_counters(void)
 {
     native_calls = 0;
     native_fail_at = 0;
@@ -402,7 +426,8 @@ static void reset_counters(void)
     python_failed_size = 0;
 }
 
-static void disarm(void)
+static void
+disarm(void)
 {
     native_armed = 0;
     python_armed = 0;
@@ -413,8 +438,9 @@ static void disarm(void)
  * native one for the object whose path contains `object`.  Returns what the
  * call returns (null with its exception set).  Call it through
  * ctypes.PyDLL, which keeps the interpreter lock. */
-EXPORT PyObject *failalloc_call(int python, const char *object, long fail_at,
-                                PyObject *callable, PyObject *args, PyObject *kwargs)
+EXPORT PyObject *
+failalloc_call(int python, const char *object, long fail_at, PyObject *callable, PyObject *args,
+               PyObject *kwargs)
 {
     if (python) {
         arm_python(fail_at);
@@ -430,17 +456,20 @@ EXPORT PyObject *failalloc_call(int python, const char *object, long fail_at,
 
 /* Calls counted since the last arm, whether the failure was injected, and
  * the size of the request that failed (count times size for calloc). */
-EXPORT long failalloc_calls(void)
+EXPORT long
+failalloc_calls(void)
 {
     return native_calls + python_calls;
 }
 
-EXPORT int failalloc_injected(void)
+EXPORT int
+failalloc_injected(void)
 {
     return native_injected || python_injected;
 }
 
-EXPORT size_t failalloc_failed_size(void)
+EXPORT size_t
+failalloc_failed_size(void)
 {
     return native_injected ? native_failed_size : python_failed_size;
 }

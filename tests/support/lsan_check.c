@@ -21,7 +21,8 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-static void for_each_chunk(void (*action)(const void *, size_t))
+static void
+for_each_chunk(void (*action)(const void *, size_t))
 {
     PyInterpreterState *interp = PyInterpreterState_Get();
     for (PyThreadState *t = PyInterpreterState_ThreadHead(interp); t != NULL;
@@ -33,7 +34,8 @@ static void for_each_chunk(void (*action)(const void *, size_t))
 }
 
 /* Returns 1 if leaks were found (and reported), else 0. */
-EXPORT int varkel_leak_check(void)
+EXPORT int
+varkel_leak_check(void)
 {
     for_each_chunk(__lsan_register_root_region);
     int leaked = __lsan_do_recoverable_leak_check();
