@@ -342,7 +342,8 @@ struct Model {
     std::vector<std::vector<std::int64_t>> out;     // targets, head first
     std::vector<std::vector<std::int64_t>> in;      // sources, head first
 
-    std::int64_t add_node()
+    std::int64_t
+    add_node()
     {
         live.push_back(true);
         out.emplace_back();
@@ -350,7 +351,8 @@ struct Model {
         return static_cast<std::int64_t>(live.size()) - 1;
     }
 
-    void put_edge(std::int64_t src, std::int64_t dst, double w)
+    void
+    put_edge(std::int64_t src, std::int64_t dst, double w)
     {
         auto key = std::make_pair(src, dst);
         if (weight.count(key) == 0) {
@@ -360,14 +362,16 @@ struct Model {
         weight[key] = w;
     }
 
-    void remove_edge(std::int64_t src, std::int64_t dst)
+    void
+    remove_edge(std::int64_t src, std::int64_t dst)
     {
         weight.erase(std::make_pair(src, dst));
         out[src].erase(std::find(out[src].begin(), out[src].end(), dst));
         in[dst].erase(std::find(in[dst].begin(), in[dst].end(), src));
     }
 
-    void remove_node(std::int64_t slot)
+    void
+    remove_node(std::int64_t slot)
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> gone;
         for (const auto &kv : weight) {
@@ -381,7 +385,8 @@ struct Model {
         live[slot] = false;
     }
 
-    std::int64_t num_nodes() const
+    std::int64_t
+    num_nodes() const
     {
         return static_cast<std::int64_t>(std::count(live.begin(), live.end(), true));
     }
@@ -446,7 +451,8 @@ struct Arrays {
     std::vector<double> weight;
     std::vector<std::int64_t> in_src;
 
-    GraphArrays view() const
+    GraphArrays
+    view() const
     {
         GraphArrays a;
         a.num_nodes = num_nodes;
@@ -458,7 +464,8 @@ struct Arrays {
         return a;
     }
 
-    bool operator==(const Arrays &o) const
+    bool
+    operator==(const Arrays &o) const
     {
         if (num_nodes != o.num_nodes || src != o.src || dst != o.dst || in_src != o.in_src
             || weight.size() != o.weight.size()) {
@@ -506,7 +513,8 @@ struct SplitMix64 {
 
     explicit SplitMix64(std::uint64_t seed) : state(seed) {}
 
-    std::uint64_t next()
+    std::uint64_t
+    next()
     {
         std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;

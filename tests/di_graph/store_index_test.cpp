@@ -117,7 +117,8 @@ class StoreIndexTags : public ::testing::Test {
 protected:
     static constexpr std::int64_t kNodes = 4096;
 
-    void SetUp() override
+    void
+    SetUp() override
     {
         const std::uint64_t tag = tag_of(0, 0);
         for (std::int64_t src = 0; src < kNodes; src++) {
@@ -132,7 +133,8 @@ protected:
     }
 
     // The entry of each key that is in the store keeps the shared tag.
-    void ExpectEntriesShareTag(const std::vector<Key> &present)
+    void
+    ExpectEntriesShareTag(const std::vector<Key> &present)
     {
         std::uint64_t tag = tag_of(0, 0);
         std::size_t tagged = 0;

@@ -32,7 +32,8 @@ struct Ledger {
     bool refused = false;
     bool stray_free = false;
 
-    void arm(long from, int which = kAll)
+    void
+    arm(long from, int which = kAll)
     {
         requests = 0;
         fail_from = from;
@@ -42,7 +43,8 @@ struct Ledger {
 
     void disarm() { fail_from = -1; }
 
-    bool refuse(Kind kind)
+    bool
+    refuse(Kind kind)
     {
         long n = requests++;
         if (fail_from >= 0 && n >= fail_from && (kinds & kind) != 0) {
@@ -116,7 +118,8 @@ class StoreMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override { ledger = Ledger(); }
 
-    void TearDown() override
+    void
+    TearDown() override
     {
         EXPECT_TRUE(ledger.live.empty()) << ledger.live.size() << " blocks never given back";
         EXPECT_FALSE(ledger.stray_free) << "a block the store's memory never handed out was freed";
@@ -148,6 +151,34 @@ TEST_F(StoreMemoryTest, EveryBlockGoesBackToTheStoresMemory)
     StorePtr refused(varkel::store_new(ledger_memory));
     a.in_src.back() = -1;
     ASSERT_EQ(varkel::store_fill(refused.get(), a.view(), bad), FillResult::bad_in_list);
+}
+
+// A store kept inside another object, as the module keeps it: made with
+// store_init(), given back with store_destroy(); an init that fails needs
+// nothing given back.
+TEST_F(StoreMemoryTest, StoreInsideAnotherObject)
+{
+    struct Holder {
+        std::int64_t before;
+        GraphStore store;
+        std::int64_t after;
+    } holder{-1, {}, -2};
+
+    ledger.arm(0);
+    EXPECT_FALSE(varkel::store_init(&holder.store, ledger_memory));
+    ledger.disarm();
+    EXPECT_TRUE(ledger.live.empty());
+
+    ASSERT_TRUE(varkel::store_init(&holder.store, ledger_memory));
+    for (int i = 0; i < 50; i++) {
+        add_node(&holder.store);
+        put_edge(&holder.store, i, i / 2, 1.0);
+    }
+    ASSERT_TRUE(CheckStore(&holder.store));
+    varkel::store_destroy(&holder.store);
+    EXPECT_TRUE(ledger.live.empty());
+    EXPECT_EQ(holder.before, -1);
+    EXPECT_EQ(holder.after, -2);
 }
 
 TEST_F(StoreMemoryTest, NewStoreFailsCleanly)

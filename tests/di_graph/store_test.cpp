@@ -58,6 +58,28 @@ TEST(StoreNodes, RemovedSlotStaysEmptyAndIsNotHandedOutAgain)
     EXPECT_TRUE(CheckStore(s.get()));
 }
 
+// The name epoch moves when a node is removed, and only then: the module
+// keeps names it looked up for as long as the epoch stays.
+TEST(StoreNodes, NameEpochMovesOnNodeRemovalOnly)
+{
+    StorePtr s = new_store();
+    const std::uint64_t start = s->name_epoch;
+    add_node(s.get());
+    add_node(s.get());
+    NodeRecord *rec = nullptr;
+    std::int64_t slot = varkel::store_open_slot(s.get(), &rec);
+    varkel::store_abandon_slot(s.get(), slot, rec, true);
+    put_edge(s.get(), 0, 1, 1.0);
+    put_edge(s.get(), 0, 1, 2.0);
+    take_edge(s.get(), 0, 1);
+    EXPECT_EQ(s->name_epoch, start);
+    varkel::store_remove_node(s.get(), 1);
+    EXPECT_NE(s->name_epoch, start);
+    const std::uint64_t after = s->name_epoch;
+    varkel::store_remove_node(s.get(), 0);
+    EXPECT_NE(s->name_epoch, after);
+}
+
 // An opened slot is empty until it is filled: the node count, the records
 // and the node map agree while the module runs the name's code.
 TEST(StoreNodes, OpenedSlotIsEmptyUntilFilled)
@@ -230,7 +252,8 @@ struct EdgeRow {
     std::int64_t far;
     double weight;
 
-    bool operator==(const EdgeRow &o) const
+    bool
+    operator==(const EdgeRow &o) const
     {
         return far == o.far && bits_of(weight) == bits_of(o.weight);
     }
