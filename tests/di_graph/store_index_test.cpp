@@ -111,6 +111,54 @@ TEST(StoreIndex, ChurnRebuildsInPlace)
     }
 }
 
+// Keys that start their probes at the same entry of the first table sit
+// one after another.  Removing one from the middle of that run must leave
+// the ones behind it findable, and a later key takes the entries given up.
+TEST(StoreIndex, RemovalInsideAProbeRun)
+{
+    StorePtr s = store_with_nodes(64);
+    ASSERT_EQ(s->index_mask + 1, varkel::first_index_entries);
+    const std::size_t home = varkel::edge_hash(0, 0) & s->index_mask;
+    std::vector<Key> run;
+    for (std::int64_t src = 0; src < 64 && run.size() < 4; src++) {
+        for (std::int64_t dst = 0; dst < 64 && run.size() < 4; dst++) {
+            if ((varkel::edge_hash(src, dst) & s->index_mask) == home) {
+                run.emplace_back(src, dst);
+            }
+        }
+    }
+    ASSERT_EQ(run.size(), 4u);
+    for (int i = 0; i < 3; i++) {
+        put_edge(s.get(), run[i].first, run[i].second, static_cast<double>(i));
+    }
+    auto found = [&s](const Key &k) {
+        return varkel::store_find_edge(s.get(), k.first, k.second) != nullptr;
+    };
+
+    ASSERT_TRUE(take_edge(s.get(), run[1].first, run[1].second));
+    EXPECT_TRUE(found(run[0]));
+    EXPECT_FALSE(found(run[1]));
+    EXPECT_TRUE(found(run[2])) << "the key behind a removed one is lost";
+    ASSERT_TRUE(CheckStore(s.get()));
+
+    ASSERT_TRUE(take_edge(s.get(), run[0].first, run[0].second));
+    EXPECT_TRUE(found(run[2])) << "the key behind two removed ones is lost";
+    ASSERT_TRUE(CheckStore(s.get()));
+
+    // The fourth key goes in ahead of the third, and both are found.
+    put_edge(s.get(), run[3].first, run[3].second, 3.0);
+    EXPECT_TRUE(found(run[2]));
+    EXPECT_TRUE(found(run[3]));
+    ASSERT_TRUE(CheckStore(s.get()));
+
+    ASSERT_TRUE(take_edge(s.get(), run[2].first, run[2].second));
+    ASSERT_TRUE(take_edge(s.get(), run[3].first, run[3].second));
+    for (const Key &k : run) {
+        EXPECT_FALSE(found(k));
+    }
+    ASSERT_TRUE(CheckStore(s.get()));
+}
+
 // Keys whose hashes all share one tag: a probe meets entries that agree on
 // the tag and must still tell the keys apart by the records.
 class StoreIndexTags : public ::testing::Test {

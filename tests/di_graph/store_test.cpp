@@ -400,12 +400,9 @@ TEST_P(StoreRemoveEdge, UnlinksBothWaysAndLeavesTheRest)
     EXPECT_TRUE(MatchesModel(s.get(), m));
     EXPECT_TRUE(CheckStore(s.get()));
 
-    // Its record is the next one an edge gets, and adding it back puts it
-    // at the head of both lists.
-    const EdgeData *freed = s->free_edges;
-    put_edge(s.get(), c.src, c.dst, -1.0);
+    // Added back, it is a new edge: at the head of both lists.
+    EXPECT_TRUE(put_edge(s.get(), c.src, c.dst, -1.0));
     m.put_edge(c.src, c.dst, -1.0);
-    EXPECT_EQ(varkel::store_find_edge(s.get(), c.src, c.dst), freed);
     EXPECT_TRUE(MatchesModel(s.get(), m));
     EXPECT_TRUE(CheckStore(s.get()));
 }
