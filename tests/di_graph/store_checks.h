@@ -298,9 +298,11 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
 
     // Free lists: freed records are marked and disjoint from the live ones;
     // together they account for every record carved.
+    const std::size_t carved_edges = carved_count(s->edge_slab);
+    const std::size_t carved_nodes = carved_count(s->node_slab);
     std::size_t free_edges = 0;
     for (const EdgeData *e = s->free_edges; e != nullptr; e = e->next_out) {
-        if (++free_edges > carved_count(s->edge_slab)) {
+        if (++free_edges > carved_edges) {
             why << "edge free list is longer than the slab (a cycle?)";
             return fail();
         }
@@ -309,14 +311,14 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
             return fail();
         }
     }
-    if (free_edges + on_out.size() != carved_count(s->edge_slab)) {
+    if (free_edges + on_out.size() != carved_edges) {
         why << "edge records: " << on_out.size() << " live + " << free_edges << " free of "
-            << carved_count(s->edge_slab) << " carved";
+            << carved_edges << " carved";
         return fail();
     }
     std::size_t free_nodes = 0;
     for (const NodeRecord *r = s->free_nodes; r != nullptr; r = r->next_free) {
-        if (++free_nodes > carved_count(s->node_slab)) {
+        if (++free_nodes > carved_nodes) {
             why << "node free list is longer than the slab (a cycle?)";
             return fail();
         }
@@ -325,9 +327,9 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
             return fail();
         }
     }
-    if (free_nodes + live_records.size() != carved_count(s->node_slab)) {
+    if (free_nodes + live_records.size() != carved_nodes) {
         why << "node records: " << live_records.size() << " live + " << free_nodes
-            << " free of " << carved_count(s->node_slab) << " carved";
+            << " free of " << carved_nodes << " carved";
         return fail();
     }
     return ::testing::AssertionSuccess();
