@@ -130,17 +130,6 @@ carved_count(varkel::Slab<T> &slab)
     return n;
 }
 
-// An index entry: 0 is free, 1 removed, anything else an edge record's
-// address above 16 bits of its key's hash.
-constexpr std::uint64_t kFreeEntry = 0;
-constexpr std::uint64_t kRemovedEntry = 1;
-
-inline EdgeData *
-entry_record(std::uint64_t entry)
-{
-    return reinterpret_cast<EdgeData *>(static_cast<std::uintptr_t>(entry >> 16));
-}
-
 // How full the index may be: at most three quarters, as the store keeps
 // it, or beyond that (but never without a free entry) after the store
 // could not get the memory to rebuild it larger.
@@ -257,14 +246,14 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
     std::set<const EdgeData *> indexed;
     for (std::size_t i = 0; i < entries; i++) {
         std::uint64_t entry = s->index[i];
-        if (entry == kFreeEntry) {
+        if (entry == varkel::free_entry) {
             continue;
         }
-        if (entry == kRemovedEntry) {
+        if (entry == varkel::removed_entry) {
             removed++;
             continue;
         }
-        const EdgeData *e = entry_record(entry);
+        const EdgeData *e = varkel::entry_edge(entry);
         if (on_out.count(e) == 0) {
             why << "index entry " << i << " names a record that is not a live edge";
             return fail();

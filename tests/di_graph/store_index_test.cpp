@@ -188,7 +188,7 @@ protected:
         std::size_t tagged = 0;
         for (std::size_t i = 0; i <= s_->index_mask; i++) {
             std::uint64_t entry = s_->index[i];
-            if (entry != kFreeEntry && entry != kRemovedEntry) {
+            if (entry != varkel::free_entry && entry != varkel::removed_entry) {
                 EXPECT_EQ(entry & 0xFFFF, tag);
                 tagged++;
             }
