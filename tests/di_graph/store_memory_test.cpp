@@ -21,7 +21,9 @@ using varkel::StoreMemory;
 
 // What the test allocator has handed out, and which requests it refuses:
 // with fail_from >= 0, the request numbered fail_from (counting from the
-// last arm()) and every one after it, of the kinds in `kinds`.
+// last arm()) and every one after it, of the kinds in `kinds`.  With
+// fake_next set, the next malloc() answers with that address, which no one
+// may touch; freeing it only takes it off the books.
 struct Ledger {
     enum Kind { kMalloc = 1, kCalloc = 2, kRealloc = 4, kAll = 7 };
 
@@ -31,6 +33,8 @@ struct Ledger {
     int kinds = kAll;
     bool refused = false;
     bool stray_free = false;
+    void *fake_next = nullptr;
+    std::set<void *> fake;
 
     void
     arm(long from, int which = kAll)
@@ -62,6 +66,13 @@ ledger_malloc(std::size_t size)
 {
     if (ledger.refuse(Ledger::kMalloc)) {
         return nullptr;
+    }
+    if (ledger.fake_next != nullptr) {
+        void *p = ledger.fake_next;
+        ledger.fake_next = nullptr;
+        ledger.fake.insert(p);
+        ledger.live.insert(p);
+        return p;
     }
     void *p = std::malloc(size);
     if (p != nullptr) {
@@ -109,7 +120,9 @@ ledger_free(void *block)
     if (ledger.live.erase(block) == 0) {
         ledger.stray_free = true;
     }
-    std::free(block);
+    if (ledger.fake.erase(block) == 0) {
+        std::free(block);
+    }
 }
 
 const StoreMemory ledger_memory = {ledger_malloc, ledger_calloc, ledger_realloc, ledger_free};
@@ -313,6 +326,40 @@ TEST_F(StoreMemoryTest, IndexFillsUpWithoutMemoryThenGrows)
     ASSERT_NE(varkel::store_add_edge(s.get(), added / 8, added % 8, 1.0), nullptr);
     EXPECT_GT(s->index_mask + 1, entries);
     EXPECT_TRUE(CheckStore(s.get()));
+}
+
+// The index keeps record addresses in 48 bits: a chunk whose records would
+// reach past that is given back unused, and the step fails as if memory
+// were exhausted.  (The addresses are never touched.)
+TEST_F(StoreMemoryTest, ChunkPast48BitsIsRefused)
+{
+    const std::uintptr_t limit = std::uintptr_t{1} << 48;
+    for (std::uintptr_t address : {limit, limit - 64, limit << 4}) {
+        SCOPED_TRACE("chunk at " + std::to_string(address));
+        StorePtr s(varkel::store_new(ledger_memory));
+        ASSERT_NE(s, nullptr);
+
+        // The first node record's chunk.
+        NodeRecord *rec = nullptr;
+        ledger.fake_next = reinterpret_cast<void *>(address);
+        EXPECT_EQ(varkel::store_open_slot(s.get(), &rec), -1);
+        EXPECT_EQ(ledger.fake_next, nullptr) << "the chunk was never asked for";
+        EXPECT_TRUE(ledger.fake.empty()) << "the refused chunk was not given back";
+        EXPECT_EQ(slots_of(s.get()), 0);
+        ASSERT_EQ(add_node(s.get()), 0);
+        ASSERT_EQ(add_node(s.get()), 1);
+
+        // The first edge record's chunk.
+        ledger.fake_next = reinterpret_cast<void *>(address);
+        EXPECT_FALSE(varkel::store_reserve_edge(s.get()));
+        ledger.fake_next = reinterpret_cast<void *>(address);
+        EXPECT_EQ(varkel::store_add_edge(s.get(), 0, 1, 1.0), nullptr);
+        EXPECT_TRUE(ledger.fake.empty()) << "the refused chunk was not given back";
+        EXPECT_EQ(s->data.num_edges, 0);
+        ASSERT_TRUE(CheckStore(s.get()));
+        ASSERT_TRUE(put_edge(s.get(), 0, 1, 1.0));
+        ASSERT_TRUE(CheckStore(s.get()));
+    }
 }
 
 // A fill that cannot get its memory at any point leaves the store empty,
