@@ -132,11 +132,44 @@ struct Change {
     Change *outer;
 };
 
+// The changes this thread has begun and not ended, innermost first.
+inline thread_local Change *changes_on_this_thread = nullptr;
+
 // Starts a change of `graph`: 0, or -1 with RuntimeError when this thread
 // is changing that graph already.  A started change must be ended with
-// change_end(), on every path.
-int change_begin(PyObject *graph, Change *change);
-void change_end(Change *change);
+// change_end(), on every path.  (Inline, as every edge added pays for it.
+// The list holds the callers' own Change records: GCC sees the address of
+// a local stored in a global, not that change_end() takes it out again
+// before the caller returns.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+inline int
+change_begin(PyObject *graph, Change *change)
+{
+    for (Change *c = changes_on_this_thread; c != nullptr; c = c->outer) {
+        if (c->graph == graph) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "DiGraph cannot be changed by code that runs while it is "
+                            "being changed (a node name's __hash__ or __eq__, say)");
+            return -1;
+        }
+    }
+    change->graph = graph;
+    change->outer = changes_on_this_thread;
+    changes_on_this_thread = change;
+    return 0;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+inline void
+change_end(Change *change)
+{
+    changes_on_this_thread = change->outer;
+}
 
 // A new reference to the graph's node map, or null with RuntimeError when
 // the map has been set to None.

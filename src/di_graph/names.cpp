@@ -27,44 +27,6 @@ forget_slot_names(GraphCore *c)
     PyMem_Free(names);
 }
 
-// The name whose node map entry holds `slot`, found by scanning the map: a
-// new reference, or null with RuntimeError when the map is None, damaged or
-// has no such entry.
-PyObject *
-scan_name_of_slot(PyObject *graph, std::int64_t slot)
-{
-    PyObject *map = node_map_ref(graph);
-    if (map == nullptr) {
-        return nullptr;
-    }
-    const GraphStore *s = graph_store(graph);
-    PyObject *name = nullptr;
-    bool failed = false;
-    Py_BEGIN_CRITICAL_SECTION(map);
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(map, &pos, &key, &value)) {
-        std::int64_t found = checked_slot(s, value);
-        if (found < 0) {
-            failed = true;
-            break;
-        }
-        if (found == slot) {
-            name = Py_NewRef(key);
-            break;
-        }
-    }
-    Py_END_CRITICAL_SECTION();
-    Py_DECREF(map);
-    if (name == nullptr && !failed) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "DiGraph node map is inconsistent: no name maps to slot %lld",
-                     static_cast<long long>(slot));
-    }
-    return name;
-}
-
 void
 name_table_free(NameTable *t)
 {
@@ -125,6 +87,46 @@ name_table_build(PyObject *graph, NameTable *t)
     return 0;
 }
 
+namespace {
+
+// The name whose node map entry holds `slot`, found by scanning the map: a
+// new reference, or null with RuntimeError when the map is None, damaged or
+// has no such entry.
+PyObject *
+scan_name_of_slot(PyObject *graph, std::int64_t slot)
+{
+    PyObject *map = node_map_ref(graph);
+    if (map == nullptr) {
+        return nullptr;
+    }
+    const GraphStore *s = graph_store(graph);
+    PyObject *name = nullptr;
+    bool failed = false;
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        std::int64_t found = checked_slot(s, value);
+        if (found < 0) {
+            failed = true;
+            break;
+        }
+        if (found == slot) {
+            name = Py_NewRef(key);
+            break;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    Py_DECREF(map);
+    if (name == nullptr && !failed) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: no name maps to slot %lld",
+                     static_cast<long long>(slot));
+    }
+    return name;
+}
+
 // The name remembered for `slot` (see neighbors_lock_held()) as a new
 // reference, or null, with no exception, when none is or the map no longer
 // gives it that slot: the map is a dict that anyone holding it can edit in
@@ -181,6 +183,8 @@ remember_names(PyObject *graph)
     // The old names go last: their finalizers may run code.
     name_table_free(&stale);
 }
+
+}  // namespace
 
 // The name whose node map entry holds `slot`, as scan_name_of_slot() finds
 // it; the first call remembers every slot's name, so that views read their

@@ -1,44 +1,11 @@
 // From names to slots: the node map lookups every operation starts with,
-// adding a node for a new name (and taking it back), the changes in
-// progress on this thread, and the conversion of edge weights.
+// adding a node for a new name (and taking it back), and the conversion of
+// edge weights.
 #include "di_graph_internal.h"
 
 #include <cstdint>
 
 namespace varkel {
-
-namespace {
-
-// The changes this thread has begun and not ended, innermost first.
-thread_local Change *changes_on_this_thread = nullptr;
-
-}  // namespace
-
-// Starts a change of `graph`: 0, or -1 with RuntimeError when this thread
-// is changing that graph already.  A started change must be ended with
-// change_end(), on every path.
-int
-change_begin(PyObject *graph, Change *change)
-{
-    for (Change *c = changes_on_this_thread; c != nullptr; c = c->outer) {
-        if (c->graph == graph) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "DiGraph cannot be changed by code that runs while it is "
-                            "being changed (a node name's __hash__ or __eq__, say)");
-            return -1;
-        }
-    }
-    change->graph = graph;
-    change->outer = changes_on_this_thread;
-    changes_on_this_thread = change;
-    return 0;
-}
-
-void
-change_end(Change *change)
-{
-    changes_on_this_thread = change->outer;
-}
 
 // A new reference to the graph's node map, or null with RuntimeError when
 // the map has been set to None.

@@ -112,53 +112,6 @@ store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untou
     }
 }
 
-// The index grows first, since its rebuild walks every carved record and
-// must not meet one that is not initialised yet.
-bool
-store_reserve_edge(GraphStore *s)
-{
-    return index_make_room(s) && (s->free_edges != nullptr || s->edge_slab.reserve(*s->memory));
-}
-
-EdgeData *
-store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
-{
-    if (!store_reserve_edge(s)) {
-        return nullptr;
-    }
-    EdgeData *e = s->free_edges;
-    if (e != nullptr) {
-        s->free_edges = e->next_out;
-    }
-    else if ((e = s->edge_slab.carve(*s->memory)) == nullptr) {
-        return nullptr;
-    }
-
-    e->src = src;
-    e->dst = dst;
-    e->weight = weight;
-    e->owner = nullptr;
-    if (index_insert(s->index, s->index_mask, e)) {
-        s->index_removed--;
-    }
-    s->index_used++;
-
-    // New edges go to the front of both lists: appending would write into
-    // the last edge, which in a large graph is a cache miss of its own.
-    NodeData *from = s->nodes.begin[src];
-    e->next_out = from->out_edges;
-    from->out_edges = e;
-    from->out_degree++;
-
-    NodeData *to = s->nodes.begin[dst];
-    e->next_in = to->in_edges;
-    to->in_edges = e;
-    to->in_degree++;
-
-    s->data.num_edges++;
-    return e;
-}
-
 void
 unlink_out(NodeRecord *node, EdgeData *e)
 {

@@ -289,10 +289,29 @@ store_find_edge(const GraphStore *s, std::int64_t src, std::int64_t dst)
 // Puts `e` (not in the index yet) in the first free or removed entry of
 // its probe sequence; the caller has made room.  True when the entry was a
 // removed one.
-bool index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e);
+inline bool
+index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
+{
+    std::size_t hash = edge_hash(e->src, e->dst);
+    std::size_t i = hash & mask;
+    while (index[i] != free_entry && index[i] != removed_entry) {
+        i = (i + 1) & mask;
+    }
+    bool reused = index[i] == removed_entry;
+    index[i] = make_entry(e, hash);
+    return reused;
+}
 
-// Makes sure one more edge can go in with the table at most three quarters
-// full (removed entries count); see store_index.cpp.
+// Whether one more edge can go in with the table at most three quarters
+// full (removed entries count).
+inline bool
+index_has_room(const GraphStore *s)
+{
+    return 4 * (s->index_used + s->index_removed + 1) <= 3 * (s->index_mask + 1);
+}
+
+// Makes sure that index_has_room() holds, growing or rebuilding the table
+// when it does not; see store_index.cpp.
 bool index_make_room(GraphStore *s);
 
 // Takes `e`, which the index holds, out of it.
@@ -327,12 +346,55 @@ store_fill_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec)
 void store_abandon_slot(GraphStore *s, std::int64_t slot, NodeRecord *rec, bool untouched);
 
 // Makes sure that store_add_edge() cannot fail: a record and room in the
-// index.
-bool store_reserve_edge(GraphStore *s);
+// index.  The index grows first, since its rebuild walks every carved
+// record and must not meet one that is not initialised yet.
+inline bool
+store_reserve_edge(GraphStore *s)
+{
+    return (index_has_room(s) || index_make_room(s))
+           && (s->free_edges != nullptr || s->edge_slab.reserve(*s->memory));
+}
 
 // Adds the edge src -> dst, which must not exist yet, between two live
 // nodes, at the front of both lists.  Returns null when memory is exhausted.
-EdgeData *store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight);
+inline EdgeData *
+store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
+{
+    if (!store_reserve_edge(s)) {
+        return nullptr;
+    }
+    EdgeData *e = s->free_edges;
+    if (e != nullptr) {
+        s->free_edges = e->next_out;
+    }
+    else if ((e = s->edge_slab.carve(*s->memory)) == nullptr) {
+        return nullptr;
+    }
+
+    e->src = src;
+    e->dst = dst;
+    e->weight = weight;
+    e->owner = nullptr;
+    if (index_insert(s->index, s->index_mask, e)) {
+        s->index_removed--;
+    }
+    s->index_used++;
+
+    // New edges go to the front of both lists: appending would write into
+    // the last edge, which in a large graph is a cache miss of its own.
+    NodeData *from = s->nodes.begin[src];
+    e->next_out = from->out_edges;
+    from->out_edges = e;
+    from->out_degree++;
+
+    NodeData *to = s->nodes.begin[dst];
+    e->next_in = to->in_edges;
+    to->in_edges = e;
+    to->in_degree++;
+
+    s->data.num_edges++;
+    return e;
+}
 
 // Takes `e` off the out list or the in list of `node`, which holds it.
 void unlink_out(NodeRecord *node, EdgeData *e);

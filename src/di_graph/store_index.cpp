@@ -8,19 +8,6 @@
 
 namespace varkel {
 
-bool
-index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
-{
-    std::size_t hash = edge_hash(e->src, e->dst);
-    std::size_t i = hash & mask;
-    while (index[i] != free_entry && index[i] != removed_entry) {
-        i = (i + 1) & mask;
-    }
-    bool reused = index[i] == removed_entry;
-    index[i] = make_entry(e, hash);
-    return reused;
-}
-
 // A table with half its entries live doubles, one that is full of removed
 // entries is rebuilt at its size.  The edges are entered again by walking
 // the edge slab in memory order.  Failure to rebuild only costs longer
@@ -28,10 +15,10 @@ index_insert(std::uint64_t *index, std::size_t mask, EdgeData *e)
 bool
 index_make_room(GraphStore *s)
 {
-    std::size_t count = s->index_mask + 1;
-    if (4 * (s->index_used + s->index_removed + 1) <= 3 * count) {
+    if (index_has_room(s)) {
         return true;
     }
+    std::size_t count = s->index_mask + 1;
     if (2 * (s->index_used + 1) > count && count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
         count *= 2;
     }
