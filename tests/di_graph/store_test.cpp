@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <string>
@@ -55,6 +56,32 @@ TEST(StoreNodes, RemovedSlotStaysEmptyAndIsNotHandedOutAgain)
     EXPECT_EQ(node_of(s.get(), 3)->slot, 3);
     EXPECT_EQ(node_of(s.get(), 3)->in_edges, nullptr);
     EXPECT_EQ(node_of(s.get(), 3)->out_edges, nullptr);
+    EXPECT_TRUE(CheckStore(s.get()));
+}
+
+// live_node() is how the module checks a slot it read from the node map
+// (which anyone can fill through a testing hook): only a live slot gives a
+// record.
+TEST(StoreNodes, LiveNodeOnlyForLiveSlots)
+{
+    StorePtr s = new_store();
+    for (int i = 0; i < 3; i++) {
+        add_node(s.get());
+    }
+    varkel::store_remove_node(s.get(), 1);
+    NodeRecord *opened = nullptr;
+    std::int64_t open_slot = varkel::store_open_slot(s.get(), &opened);
+    ASSERT_EQ(open_slot, 3);
+
+    EXPECT_EQ(varkel::live_node(s.get(), 0), varkel::record_of(node_of(s.get(), 0)));
+    EXPECT_EQ(varkel::live_node(s.get(), 2), varkel::record_of(node_of(s.get(), 2)));
+    const std::int64_t refused[] = {1, open_slot, 4, -1, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max()};
+    for (std::int64_t slot : refused) {
+        EXPECT_EQ(varkel::live_node(s.get(), slot), nullptr) << "slot " << slot;
+    }
+    varkel::store_fill_slot(s.get(), open_slot, opened);
+    EXPECT_EQ(varkel::live_node(s.get(), open_slot), opened);
     EXPECT_TRUE(CheckStore(s.get()));
 }
 
