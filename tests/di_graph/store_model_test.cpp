@@ -2,7 +2,8 @@
 // operations: after every step the invariant checker runs and the store
 // must hold what the model holds, lists in order and weights to the bit.
 // Now and then the graph is laid out as arrays and filled into a new store,
-// which must give the same arrays back.
+// which must give the same arrays back; every so often the run goes on in
+// that copy.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,35 @@ CopiesBack(const GraphStore *s)
         return ::testing::AssertionFailure() << "the copy lays out differently";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The model of a copy: live slots renumbered 0, 1, ... in order, lists and
+// weights carried over.
+Model
+compacted(const Model &m)
+{
+    std::vector<std::int64_t> renumber(m.live.size(), -1);
+    Model c;
+    for (std::size_t i = 0; i < m.live.size(); i++) {
+        if (m.live[i]) {
+            renumber[i] = c.add_node();
+        }
+    }
+    for (std::size_t i = 0; i < m.live.size(); i++) {
+        if (!m.live[i]) {
+            continue;
+        }
+        for (std::int64_t dst : m.out[i]) {
+            c.out[renumber[i]].push_back(renumber[dst]);
+        }
+        for (std::int64_t src : m.in[i]) {
+            c.in[renumber[i]].push_back(renumber[src]);
+        }
+    }
+    for (const auto &kv : m.weight) {
+        c.weight[{renumber[kv.first.first], renumber[kv.first.second]}] = kv.second;
+    }
+    return c;
 }
 
 TEST_P(StoreModel, RandomOperationsKeepStoreAndModelInStep)
@@ -166,6 +196,17 @@ TEST_P(StoreModel, RandomOperationsKeepStoreAndModelInStep)
         }
         if (step % 200 == 199) {
             ASSERT_TRUE(CopiesBack(s.get()));
+        }
+        // Now and then the run goes on in a copy, so that filled stores
+        // take the same edits.
+        if (step % 1000 == 999) {
+            StorePtr copy = new_store();
+            std::int64_t bad[2] = {0, 0};
+            ASSERT_EQ(varkel::store_fill(copy.get(), export_arrays(s.get()).view(), bad),
+                      varkel::FillResult::ok);
+            s = std::move(copy);
+            m = compacted(m);
+            ASSERT_TRUE(MatchesModel(s.get(), m));
         }
     }
     ASSERT_TRUE(CopiesBack(s.get()));
