@@ -311,6 +311,9 @@ TEST_F(StoreMemoryTest, IndexFillsUpWithoutMemoryThenGrows)
             break;
         }
         added++;
+        // Stop before a table with no free entry sends a lookup round for
+        // ever.
+        ASSERT_LT(s->index_used + s->index_removed, entries) << "the index is full";
     }
     ledger.disarm();
     EXPECT_TRUE(ledger.refused);
