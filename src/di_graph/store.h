@@ -225,7 +225,7 @@ node_at(const GraphStore *s, std::int64_t slot)
 }
 
 // ---------------------------------------------------------------------------
-// Edge index (store_index.cpp)
+// Edge index (inline here, the rest in store_index.cpp)
 // ---------------------------------------------------------------------------
 
 inline std::size_t
@@ -322,7 +322,7 @@ void index_unlink(GraphStore *s, EdgeData *e);
 bool index_reserve(GraphStore *s, std::int64_t edges);
 
 // ---------------------------------------------------------------------------
-// Nodes and edges (store.cpp)
+// Nodes and edges (inline here, the rest in store.cpp)
 // ---------------------------------------------------------------------------
 
 // Opens a new slot at the end of the node vector and takes a fresh record
