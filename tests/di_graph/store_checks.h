@@ -35,7 +35,11 @@ using varkel::NodeData;
 using varkel::NodeRecord;
 
 struct StoreDeleter {
-    void operator()(GraphStore *s) const { varkel::store_free(s); }
+    void
+    operator()(GraphStore *s) const
+    {
+        varkel::store_free(s);
+    }
 };
 using StorePtr = std::unique_ptr<GraphStore, StoreDeleter>;
 
@@ -273,8 +277,8 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
         why << "index holds " << indexed.size() << " edges, the lists " << on_out.size();
         return fail();
     }
-    if (used + removed >= entries
-        || (load == Load::bounded && 4 * (used + removed) > 3 * entries)) {
+    if (used + removed >= entries ||
+        (load == Load::bounded && 4 * (used + removed) > 3 * entries)) {
         why << "index too full: " << used + removed << " of " << entries << " entries taken";
         return fail();
     }
@@ -317,8 +321,8 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
         }
     }
     if (free_nodes + live_records.size() != carved_nodes) {
-        why << "node records: " << live_records.size() << " live + " << free_nodes
-            << " free of " << carved_nodes << " carved";
+        why << "node records: " << live_records.size() << " live + " << free_nodes << " free of "
+            << carved_nodes << " carved";
         return fail();
     }
     return ::testing::AssertionSuccess();
@@ -330,8 +334,8 @@ CheckStore(GraphStore *s, Load load = Load::bounded)
 struct Model {
     std::vector<bool> live;
     std::map<std::pair<std::int64_t, std::int64_t>, double> weight;
-    std::vector<std::vector<std::int64_t>> out;     // targets, head first
-    std::vector<std::vector<std::int64_t>> in;      // sources, head first
+    std::vector<std::vector<std::int64_t>> out;  // targets, head first
+    std::vector<std::vector<std::int64_t>> in;   // sources, head first
 
     std::int64_t
     add_node()
@@ -402,8 +406,8 @@ MatchesModel(GraphStore *s, const Model &m)
         why << "store has " << slots_of(s) << " slots, model " << m.live.size();
         return fail();
     }
-    if (s->data.num_nodes != m.num_nodes()
-        || s->data.num_edges != static_cast<std::int64_t>(m.weight.size())) {
+    if (s->data.num_nodes != m.num_nodes() ||
+        s->data.num_edges != static_cast<std::int64_t>(m.weight.size())) {
         why << "store counts " << s->data.num_nodes << " nodes " << s->data.num_edges
             << " edges, model " << m.num_nodes() << " " << m.weight.size();
         return fail();
@@ -458,8 +462,8 @@ struct Arrays {
     bool
     operator==(const Arrays &o) const
     {
-        if (num_nodes != o.num_nodes || src != o.src || dst != o.dst || in_src != o.in_src
-            || weight.size() != o.weight.size()) {
+        if (num_nodes != o.num_nodes || src != o.src || dst != o.dst || in_src != o.in_src ||
+            weight.size() != o.weight.size()) {
             return false;
         }
         for (std::size_t k = 0; k < weight.size(); k++) {
@@ -514,9 +518,17 @@ struct SplitMix64 {
     }
 
     // Uniform enough in [0, n) for the small n the tests use.
-    std::int64_t below(std::int64_t n) { return static_cast<std::int64_t>(next() % n); }
+    std::int64_t
+    below(std::int64_t n)
+    {
+        return static_cast<std::int64_t>(next() % n);
+    }
 
-    double weight() { return static_cast<double>(next() >> 11) * 0x1.0p-53 * 8.0 - 2.0; }
+    double
+    weight()
+    {
+        return static_cast<double>(next() >> 11) * 0x1.0p-53 * 8.0 - 2.0;
+    }
 };
 
 }  // namespace varkel_test

@@ -56,11 +56,11 @@ fill(GraphStore *s, const Arrays &a, std::int64_t bad[2])
 ::testing::AssertionResult
 IsEmpty(const GraphStore *s)
 {
-    if (slots_of(s) != 0 || s->data.num_nodes != 0 || s->data.num_edges != 0
-        || s->index_used != 0 || s->index_removed != 0) {
+    if (slots_of(s) != 0 || s->data.num_nodes != 0 || s->data.num_edges != 0 ||
+        s->index_used != 0 || s->index_removed != 0) {
         return ::testing::AssertionFailure()
-               << slots_of(s) << " slots, " << s->data.num_nodes << " nodes, "
-               << s->data.num_edges << " edges, " << s->index_used << " index entries";
+               << slots_of(s) << " slots, " << s->data.num_nodes << " nodes, " << s->data.num_edges
+               << " edges, " << s->index_used << " index entries";
     }
     return ::testing::AssertionSuccess();
 }
@@ -210,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFill{"in_list_names_missing_edge", with_edges({0, 1, 2}, {1, 2, 0}, {1, 0, 1}),
                 FillResult::bad_in_list, 1, 0},
         // Edges 0 -> 2, 1 -> 2; node 2's in list names 0 -> 2 twice.
-        BadFill{"in_list_repeats_edge", with_edges({0, 1}, {2, 2}, {0, 0}),
-                FillResult::bad_in_list, 0, 2},
-        BadFill{"in_list_source_past_end", with_edges({0}, {1}, {7}), FillResult::bad_in_list,
-                7, 1},
-        BadFill{"in_list_source_negative", with_edges({1}, {1}, {-4}), FillResult::bad_in_list,
-                -4, 1}),
+        BadFill{"in_list_repeats_edge", with_edges({0, 1}, {2, 2}, {0, 0}), FillResult::bad_in_list,
+                0, 2},
+        BadFill{"in_list_source_past_end", with_edges({0}, {1}, {7}), FillResult::bad_in_list, 7,
+                1},
+        BadFill{"in_list_source_negative", with_edges({1}, {1}, {-4}), FillResult::bad_in_list, -4,
+                1}),
     [](const ::testing::TestParamInfo<BadFill> &info) { return std::string(info.param.name); });
 
 // Sizes no allocation can meet: the fill reports no_memory, without

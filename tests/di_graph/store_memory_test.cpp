@@ -45,7 +45,11 @@ struct Ledger {
         refused = false;
     }
 
-    void disarm() { fail_from = -1; }
+    void
+    disarm()
+    {
+        fail_from = -1;
+    }
 
     bool
     refuse(Kind kind)
@@ -129,7 +133,11 @@ const StoreMemory ledger_memory = {ledger_malloc, ledger_calloc, ledger_realloc,
 
 class StoreMemoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { ledger = Ledger(); }
+    void
+    SetUp() override
+    {
+        ledger = Ledger();
+    }
 
     void
     TearDown() override
@@ -245,8 +253,8 @@ TEST_F(StoreMemoryTest, RefusedStepsLeaveTheGraphAsItWas)
         }
         const double w = rng.weight();
         for (long k = 0;; k++) {
-            SCOPED_TRACE("step " + std::to_string(step) + ", refusing from request "
-                         + std::to_string(k));
+            SCOPED_TRACE("step " + std::to_string(step) + ", refusing from request " +
+                         std::to_string(k));
             ledger.arm(k);
             bool done;
             if (kind == 0) {

@@ -23,7 +23,7 @@ struct Mix {
     const char *name;
     std::uint64_t seed;
     int steps;
-    std::int64_t max_live;      // nodes live at most
+    std::int64_t max_live;  // nodes live at most
     // Relative odds of each operation.
     int add_node;
     int abandon_slot;
@@ -111,8 +111,8 @@ TEST_P(StoreModel, RandomOperationsKeepStoreAndModelInStep)
     SplitMix64 rng(mix.seed);
     StorePtr s = new_store();
     Model m;
-    const int total = mix.add_node + mix.abandon_slot + mix.remove_node + mix.put_edge
-                      + mix.remove_edge;
+    const int total = mix.add_node + mix.abandon_slot + mix.remove_node + mix.put_edge +
+                      mix.remove_edge;
 
     for (int step = 0; step < mix.steps; step++) {
         int pick = static_cast<int>(rng.below(total));
@@ -212,16 +212,17 @@ TEST_P(StoreModel, RandomOperationsKeepStoreAndModelInStep)
     ASSERT_TRUE(CopiesBack(s.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixes, StoreModel,
-    ::testing::Values(
-        // Few nodes, many edges: long lists, removal deep inside them.
-        Mix{"dense", 0x00C0FFEEu, 4000, 12, 2, 1, 1, 30, 12},
-        // Nodes come and go with their edges; many empty slots.
-        Mix{"node_churn", 0xBADC0DEu, 4000, 40, 10, 3, 8, 20, 4},
-        // Edges come and go: the index fills with removed entries.
-        Mix{"edge_churn", 0x1234567u, 6000, 24, 1, 1, 1, 20, 18}),
-    [](const ::testing::TestParamInfo<Mix> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mixes, StoreModel,
+                         ::testing::Values(
+                             // Few nodes, many edges: long lists, removal deep inside them.
+                             Mix{"dense", 0x00C0FFEEu, 4000, 12, 2, 1, 1, 30, 12},
+                             // Nodes come and go with their edges; many empty slots.
+                             Mix{"node_churn", 0xBADC0DEu, 4000, 40, 10, 3, 8, 20, 4},
+                             // Edges come and go: the index fills with removed entries.
+                             Mix{"edge_churn", 0x1234567u, 6000, 24, 1, 1, 1, 20, 18}),
+                         [](const ::testing::TestParamInfo<Mix> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace varkel_test

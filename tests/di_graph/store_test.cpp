@@ -75,7 +75,11 @@ TEST(StoreNodes, LiveNodeOnlyForLiveSlots)
 
     EXPECT_EQ(varkel::live_node(s.get(), 0), varkel::record_of(node_of(s.get(), 0)));
     EXPECT_EQ(varkel::live_node(s.get(), 2), varkel::record_of(node_of(s.get(), 2)));
-    const std::int64_t refused[] = {1, open_slot, 4, -1, std::numeric_limits<std::int64_t>::min(),
+    const std::int64_t refused[] = {1,
+                                    open_slot,
+                                    4,
+                                    -1,
+                                    std::numeric_limits<std::int64_t>::min(),
                                     std::numeric_limits<std::int64_t>::max()};
     for (std::int64_t slot : refused) {
         EXPECT_EQ(varkel::live_node(s.get(), slot), nullptr) << "slot " << slot;
@@ -131,9 +135,9 @@ TEST(StoreNodes, OpenedSlotIsEmptyUntilFilled)
 struct AbandonCase {
     const char *name;
     bool untouched;
-    bool another_node_meanwhile;    // a node opened and filled after ours
-    std::int64_t slots_after;       // from 2 live nodes
-    std::int64_t next_slot;         // what the next add_node() gets
+    bool another_node_meanwhile;  // a node opened and filled after ours
+    std::int64_t slots_after;     // from 2 live nodes
+    std::int64_t next_slot;       // what the next add_node() gets
 };
 
 std::ostream &
@@ -167,13 +171,14 @@ TEST_P(StoreAbandon, SlotComesBackOnlyWhenLastAndUntouched)
     EXPECT_TRUE(CheckStore(s.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StoreAbandon,
-    ::testing::Values(AbandonCase{"last_untouched", true, false, 2, 2},
-                      AbandonCase{"last_touched", false, false, 3, 3},
-                      AbandonCase{"not_last", true, true, 4, 4},
-                      AbandonCase{"not_last_touched", false, true, 4, 4}),
-    [](const ::testing::TestParamInfo<AbandonCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoreAbandon,
+                         ::testing::Values(AbandonCase{"last_untouched", true, false, 2, 2},
+                                           AbandonCase{"last_touched", false, false, 3, 3},
+                                           AbandonCase{"not_last", true, true, 4, 4},
+                                           AbandonCase{"not_last_touched", false, true, 4, 4}),
+                         [](const ::testing::TestParamInfo<AbandonCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Removed nodes' and edges' records are taken again before new ones are
 // carved: adding and removing forever does not grow the slabs.
