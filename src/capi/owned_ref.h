@@ -21,22 +21,9 @@ public:
     OwnedRef &operator=(const OwnedRef &) = delete;
 
     OwnedRef(OwnedRef &&other) noexcept : ref_(other.release()) {}
-
-    OwnedRef &
-    operator=(OwnedRef &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
+    OwnedRef &operator=(OwnedRef &&) = delete;
 
     ~OwnedRef() { Py_XDECREF(ref_); }
-
-    // A new reference to an object the caller only borrows.
-    static OwnedRef
-    borrowed(PyObject *ref) noexcept
-    {
-        return OwnedRef(Py_XNewRef(ref));
-    }
 
     PyObject *
     get() const noexcept
@@ -57,14 +44,6 @@ public:
         PyObject *ref = ref_;
         ref_ = nullptr;
         return ref;
-    }
-
-    // The old object is released after the new one is stored, so that a
-    // destructor running Python code never sees a freed object here.
-    void
-    reset(PyObject *ref = nullptr) noexcept
-    {
-        Py_XSETREF(ref_, ref);
     }
 
 private:

@@ -1,6 +1,8 @@
 // add_edges_from_arrays: the rows of three buffers (sources, targets and
 // weights), each added as add_edges_from() adds a row of two ints.
 #include "di_graph_internal.h"
+
+#include "capi/with_lock.h"
 #include "known_slots.h"
 
 #include <cstdint>
@@ -116,19 +118,14 @@ column_close(Column *c)
 
 }  // namespace
 
+namespace {
+
 // Each row goes in through add_int_edge(), as add_edges_from() adds a row
 // of two ints.
 PyObject *
-add_edges_from_arrays_lock_held(PyObject *self, PyObject *args, PyObject *kwds)
+add_edges_from_arrays_lock_held(PyObject *self, PyObject *sources, PyObject *targets,
+                                PyObject *weights)
 {
-    static const char *const kwlist[] = {"sources", "targets", "weights", nullptr};
-    PyObject *sources;
-    PyObject *targets;
-    PyObject *weights = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
-                                     &targets, &weights)) {
-        return nullptr;
-    }
     GraphStore *s = graph_store(self);
     Column cols[3];
     int open = 0;
@@ -183,6 +180,24 @@ done:
         column_close(&cols[--open]);
     }
     return r;
+}
+
+}  // namespace
+
+// The arguments are parsed before the graph's lock is taken: matching a
+// keyword can run a str subclass's __eq__.
+PyObject *
+add_edges_from_arrays_method(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"sources", "targets", "weights", nullptr};
+    PyObject *sources;
+    PyObject *targets;
+    PyObject *weights = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
+                                     &targets, &weights)) {
+        return nullptr;
+    }
+    return capi::with_lock<add_edges_from_arrays_lock_held>(self, sources, targets, weights);
 }
 
 }  // namespace varkel

@@ -252,13 +252,15 @@ EdgeData *find_edge_by_name(PyObject *self, PyObject *u, PyObject *v, std::int64
 
 // edits.cpp
 PyObject *add_node_lock_held(PyObject *self, PyObject *name);
-PyObject *add_edge_lock_held(PyObject *self, PyObject *args, PyObject *kwds);
+// Parses its arguments, then takes the lock.
+PyObject *add_edge_method(PyObject *self, PyObject *args, PyObject *kwds);
 PyObject *remove_node_lock_held(PyObject *self, PyObject *name);
 PyObject *remove_edge_lock_held(PyObject *self, PyObject *args);
 
 // bulk.cpp, bulk_arrays.cpp
 PyObject *add_edges_from_lock_held(PyObject *self, PyObject *edges);
-PyObject *add_edges_from_arrays_lock_held(PyObject *self, PyObject *args, PyObject *kwds);
+// Parses its arguments, then takes the lock.
+PyObject *add_edges_from_arrays_method(PyObject *self, PyObject *args, PyObject *kwds);
 
 // queries.cpp
 int has_node_lock_held(PyObject *self, PyObject *name);

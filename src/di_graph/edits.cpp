@@ -3,6 +3,8 @@
 // add_edges_from_arrays share.
 #include "di_graph_internal.h"
 
+#include "capi/with_lock.h"
+
 #include <cstdint>
 
 namespace varkel {
@@ -143,16 +145,12 @@ add_node_lock_held(PyObject *self, PyObject *name)
     Py_RETURN_NONE;
 }
 
+namespace {
+
+// `weight_obj` is null when the call gave no weight.
 PyObject *
-add_edge_lock_held(PyObject *self, PyObject *args, PyObject *kwds)
+add_edge_lock_held(PyObject *self, PyObject *u, PyObject *v, PyObject *weight_obj)
 {
-    static const char *const kwlist[] = {"u", "v", "weight", nullptr};
-    PyObject *u;
-    PyObject *v;
-    PyObject *weight_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight_obj)) {
-        return nullptr;
-    }
     double weight = 1.0;
     if (weight_obj != nullptr && convert_weight(weight_obj, &weight) < 0) {
         return nullptr;
@@ -161,6 +159,23 @@ add_edge_lock_held(PyObject *self, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+}  // namespace
+
+// The arguments are parsed before the graph's lock is taken: matching a
+// keyword can run a str subclass's __eq__.
+PyObject *
+add_edge_method(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"u", "v", "weight", nullptr};
+    PyObject *u;
+    PyObject *v;
+    PyObject *weight_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight_obj)) {
+        return nullptr;
+    }
+    return capi::with_lock<add_edge_lock_held>(self, u, v, weight_obj);
 }
 
 // add_edge_by_name() for a row whose one end is the remembered live node

@@ -235,7 +235,7 @@ PyMethodDef DiGraph_methods[] = {
      PyDoc_STR("add_node($self, name, /)\n--\n\n"
                "Add a node named `name` (any hashable object) in the next free slot.\n"
                "Does nothing when the graph has the node already.")},
-    {"add_edge", as_method(capi::with_lock<add_edge_lock_held>), METH_VARARGS | METH_KEYWORDS,
+    {"add_edge", as_method(add_edge_method), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("add_edge($self, u, v, weight=1.0)\n--\n\n"
                "Add the edge u -> v with the given weight (converted to a float),\n"
                "adding u and v first if they are not nodes yet.  An existing edge\n"
@@ -245,8 +245,7 @@ PyMethodDef DiGraph_methods[] = {
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
                "failing item stay added.")},
-    {"add_edges_from_arrays", as_method(capi::with_lock<add_edges_from_arrays_lock_held>),
-     METH_VARARGS | METH_KEYWORDS,
+    {"add_edges_from_arrays", as_method(add_edges_from_arrays_method), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
                "Add the edge sources[k] -> targets[k] with weight weights[k] for every k,\n"
                "as add_edges_from() adds rows of Python ints: sources and targets are\n"

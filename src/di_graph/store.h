@@ -189,14 +189,16 @@ record_of(NodeData *node)
 }
 
 // Makes `s` an empty store whose blocks come from `memory`; false when
-// memory is exhausted (then nothing needs to be given back).
+// memory is exhausted (then nothing needs to be given back).  The store
+// keeps the address of `memory`, which must outlive it (the module and
+// the tests pass tables that live as long as the program).
 bool store_init(GraphStore *s, const StoreMemory &memory);
 
 // Gives back every block of a store made by store_init(); `s` itself stays.
 void store_destroy(GraphStore *s);
 
 // A new empty store, or null when memory is exhausted; store_free() gives
-// it back (null is accepted).
+// it back (null is accepted).  `memory` must outlive the store.
 GraphStore *store_new(const StoreMemory &memory = system_memory);
 void store_free(GraphStore *s);
 
