@@ -279,6 +279,8 @@ run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const *args, si
     }
 
     // Fill in the defaults; a parameter without one must have been given.
+    // A double's default is the table's double itself, with nothing to
+    // convert; the others are the shared objects of __defaults__.
     for (int i = 0; i < num_params; i++) {
         if (values[i] != nullptr) {
             continue;
@@ -286,6 +288,11 @@ run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const *args, si
         if (i < num_required) {
             raise_positional_count(true, nargs);
             goto error;
+        }
+        const Default &fallback = run_pagerank_parameters[i].default_value;
+        if (fallback.kind == DefaultKind::real) {
+            reals[i] = fallback.real;
+            continue;
         }
         if (state.param_defaults[i] == nullptr) {
             PyErr_SetString(PyExc_SystemError, "varkel.pagerank is not initialised");
@@ -298,7 +305,7 @@ run_pagerank_vectorcall(PyObject *Py_UNUSED(callable), PyObject *const *args, si
     // failure gets a traceback entry at the parameter's line of the stub.
     for (int i = 0; i < num_params; i++) {
         const Parameter &parameter = run_pagerank_parameters[i];
-        if (!is_conversion(parameter.converter)) {
+        if (!is_conversion(parameter.converter) || values[i] == nullptr) {
             continue;
         }
         traceback_line = parameter.stub_line;
