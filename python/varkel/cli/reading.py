@@ -238,8 +238,16 @@ def _finite(value):
 
 def _edge(source, lineno, fields, int_nodes, weight_key="weight"):
     """The edge tuple of one line's fields, or the error that names the
-    fault."""
-    source_name, target_name = _node_names(source, lineno, fields[:2], int_nodes)
+    fault.  The two names are checked here rather than through
+    _node_names(), which would cost every line a slice and a list."""
+    source_name, target_name = fields[0], fields[1]
+    try:
+        if not source_name or not target_name:
+            raise ValueError
+        if int_nodes:
+            source_name, target_name = int(source_name), int(target_name)
+    except ValueError:
+        raise _node_error(source, lineno, fields[:2], int_nodes) from None
     if len(fields) == 2:
         return (source_name, target_name)
     return (source_name, target_name, _weight(source, lineno, fields[2], weight_key))
