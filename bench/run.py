@@ -1039,7 +1039,7 @@ def write_report(path, records, machine, bandwidth, overhead, layer0, kbench, co
               "rest)\n")
     md.append(summary_table(records))
     md.append("")
-    md.append(f"![time per iteration]({plot_name})\n")
+    md.append(f"![end-to-end time of each peer relative to varkel's]({plot_name})\n")
     md.append("## Where users wait\n")
     md.append(waits_section(records, floor))
     if beside:
