@@ -12,6 +12,12 @@
 // moment an entry is fetched: every slot index is range-checked before it
 // is used, the map's size is compared at every fetch, and a graph whose
 // slot count moved is refused before the kernel reads the vectors.
+//
+// The common case runs none of that code: names that are exact str or int
+// and slots that are exact ints.  Such entries are read under the map's
+// critical section without references of their own (no dict: the first
+// pass; always: the result), and the vectors that no dict fills share one
+// block; the general path takes over at the first entry that is not plain.
 
 #include "module_state.h"
 
