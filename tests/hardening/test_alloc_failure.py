@@ -4,7 +4,7 @@ The failalloc shim (tests/support/failalloc.c) is preloaded into a driver
 subprocess (failalloc_driver.py), which repeats one call with its Nth
 allocation failing for N = 1, 2, ... until N is past the last one:
 - "native": the C library allocations made from inside the extension, that
-  is the body's three score vectors and every buffer of the kernel;
+  is the body's score vectors and every buffer of the kernel;
 - "python": the interpreter's allocations during the call (the sums, the
   divisions, the result dict and its floats, traceback entries).
 
