@@ -12,6 +12,12 @@
 // moment an entry is fetched: every slot index is range-checked before it
 // is used, the map's size is compared at every fetch, and a graph whose
 // slot count moved is refused before the kernel reads the vectors.
+//
+// The common case runs none of that code: names that are exact str or int
+// and slots that are exact ints.  Such entries are read under the map's
+// critical section without references of their own (no dict: the first
+// pass; always: the result), and the vectors that no dict fills share one
+// block; the general path takes over at the first entry that is not plain.
 
 #include "module_state.h"
 
@@ -22,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 
@@ -237,8 +245,8 @@ store_node_value(double *vector, PyObject *weights, PyObject *total, PyObject *n
     return 0;
 }
 
-// A score vector of `count` doubles; a zero-length vector needs no storage
-// and stays null.  Returns 0, or -1 with MemoryError.
+// A zero-filled score vector of `count` doubles; a zero-length vector needs
+// no storage and stays null.  Returns 0, or -1 with MemoryError.
 int
 allocate_vector(std::size_t count, double **vector)
 {
@@ -250,12 +258,179 @@ allocate_vector(std::size_t count, double **vector)
         PyErr_NoMemory();
         return -1;
     }
-    *vector = static_cast<double *>(std::malloc(count * sizeof(double)));
+    *vector = static_cast<double *>(std::calloc(count, sizeof(double)));
     if (*vector == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
     return 0;
+}
+
+// A node map slot that converts without running interpreter code and
+// without an error: an exact int small enough to be stored compactly,
+// inside a vector of `size` slots.  Anything else takes the general path
+// (slot_index), which also reports what is wrong with it.
+bool
+plain_slot(PyObject *idx, std::size_t size, Py_ssize_t *slot)
+{
+    if (!PyLong_CheckExact(idx)) {
+        return false;
+    }
+    const auto *value = reinterpret_cast<const PyLongObject *>(idx);
+    if (!PyUnstable_Long_IsCompact(value)) {
+        return false;
+    }
+    const Py_ssize_t s = PyUnstable_Long_CompactValue(value);
+    if (s < 0 || static_cast<std::size_t>(s) >= size) {
+        return false;
+    }
+    *slot = s;
+    return true;
+}
+
+// A name whose hash and comparisons with other such names run no
+// interpreter code.
+bool
+plain_name(PyObject *name)
+{
+    return PyUnicode_CheckExact(name) || PyLong_CheckExact(name);
+}
+
+// The three score vectors of a call.  While every slot read from the node
+// map is a plain one, a vector that no dict fills holds the same values as
+// the teleport vector and shares its block: the start vector when neither
+// it nor the teleport vector has a dict (1/num_nodes at every named slot),
+// the dangling vector when it has no dict (a copy of the teleport value,
+// slot by slot).  The kernel only reads them.  A slot that goes through
+// the index protocol may name another slot at each conversion, so the
+// first such slot gives each vector a block of its own.
+struct ScoreVectors {
+    double *init_score = nullptr;
+    double *personalization = nullptr;
+    double *dangling_weight = nullptr;
+    std::size_t count = 0;
+
+    bool
+    shared() const
+    {
+        return init_score == personalization || dangling_weight == personalization;
+    }
+};
+
+// Zero-filled vectors of `count` doubles, the start and dangling vectors
+// sharing the teleport vector's block as the flags say.  Returns 0, or -1
+// with MemoryError (and the vectors left for free_vectors).
+int
+make_vectors(ScoreVectors *v, std::size_t count, bool share_init, bool share_dangling)
+{
+    v->count = count;
+    if (allocate_vector(count, &v->personalization) < 0) {
+        return -1;
+    }
+    if (share_init) {
+        v->init_score = v->personalization;
+    }
+    else if (allocate_vector(count, &v->init_score) < 0) {
+        return -1;
+    }
+    if (share_dangling) {
+        v->dangling_weight = v->personalization;
+    }
+    else if (allocate_vector(count, &v->dangling_weight) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// Gives each vector that shares the teleport vector's block a copy of it.
+// Returns 0, or -1 with MemoryError.
+int
+separate_vectors(ScoreVectors *v)
+{
+    double *copy;
+    for (double **vector : {&v->init_score, &v->dangling_weight}) {
+        if (*vector != v->personalization || v->count == 0) {
+            continue;
+        }
+        if (allocate_vector(v->count, &copy) < 0) {
+            return -1;
+        }
+        std::memcpy(copy, v->personalization, v->count * sizeof(double));
+        *vector = copy;
+    }
+    return 0;
+}
+
+void
+free_vectors(ScoreVectors *v)
+{
+    if (v->init_score != v->personalization) {
+        std::free(v->init_score);
+    }
+    if (v->dangling_weight != v->personalization && v->dangling_weight != v->init_score) {
+        std::free(v->dangling_weight);
+    }
+    std::free(v->personalization);
+    *v = ScoreVectors{};
+}
+
+// The first pass when no dict is given: 1/num_nodes at the slot of every
+// entry of `map` from *pos on, in each distinct vector, as long as the
+// slots are plain.  No interpreter code runs, so the map holds still and
+// no entry needs a reference of its own.  Leaves *pos at the first entry
+// not taken (or at the end), for the general path.
+void
+fill_plain_slots(PyObject *map, Py_ssize_t *pos, const ScoreVectors &v, double value)
+{
+    PyObject *name;
+    PyObject *idx;
+    Py_ssize_t slot;
+
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t next = *pos;
+    while (PyDict_Next(map, &next, &name, &idx) && plain_slot(idx, v.count, &slot)) {
+        v.personalization[slot] = value;
+        v.init_score[slot] = value;
+        v.dangling_weight[slot] = value;
+        *pos = next;
+    }
+    Py_END_CRITICAL_SECTION();
+}
+
+// The second pass while names and slots are plain: name -> score in
+// `result` for every entry of `map` from *pos on.  Neither the hashing nor
+// the comparisons of such names run interpreter code, so the map holds
+// still, no entry needs a reference of its own, and the result is the
+// dict the general path would make.  Leaves *pos at the first entry not
+// taken (or at the end).  Returns 0, or -1 with MemoryError.
+int
+add_plain_scores(PyObject *result, PyObject *map, Py_ssize_t *pos, const double *scores,
+                 std::size_t size)
+{
+    PyObject *name;
+    PyObject *idx;
+    PyObject *score;
+    Py_ssize_t slot;
+    int status = 0;
+
+    Py_BEGIN_CRITICAL_SECTION(map);
+    Py_ssize_t next = *pos;
+    while (PyDict_Next(map, &next, &name, &idx) && plain_name(name) &&
+           plain_slot(idx, size, &slot)) {
+        score = PyFloat_FromDouble(scores[slot]);
+        if (score == nullptr) {
+            status = -1;
+            break;
+        }
+        status = PyDict_SetItem(result, name, score);
+        Py_DECREF(score);
+        if (status < 0) {
+            break;
+        }
+        *pos = next;
+    }
+    Py_END_CRITICAL_SECTION();
+    return status;
 }
 
 // Runs the kernel and turns whatever it throws into an interpreter
@@ -299,9 +474,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
     const GraphData *core = reinterpret_cast<DiGraphObject *>(graph)->core;
     std::size_t node_array_size;
     std::int64_t num_nodes;
-    double *init_score_array = nullptr;
-    double *personalization_array = nullptr;
-    double *dangling_weight_array = nullptr;
+    ScoreVectors vectors;
     PyObject *sum_init_score = nullptr;
     PyObject *sum_personalization = nullptr;
     PyObject *sum_dangling_weight = nullptr;
@@ -331,15 +504,9 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
 
     // The three score vectors, zero-filled: slots that no node map
     // entry names (the empty slots of removed nodes) keep 0.0.
-    if (allocate_vector(node_array_size, &init_score_array) < 0 ||
-        allocate_vector(node_array_size, &personalization_array) < 0 ||
-        allocate_vector(node_array_size, &dangling_weight_array) < 0) {
+    if (make_vectors(&vectors, node_array_size, init_score == Py_None && personalization == Py_None,
+                     dangling_weight == Py_None) < 0) {
         goto error;
-    }
-    for (std::size_t i = 0; i < node_array_size; ++i) {
-        init_score_array[i] = 0.0;
-        personalization_array[i] = 0.0;
-        dangling_weight_array[i] = 0.0;
     }
 
     // Totals of the given dicts; every value counts, also those of keys
@@ -370,6 +537,10 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
     }
     map_size = PyDict_GET_SIZE(node_map);
     pos = 0;
+    if (init_score == Py_None && personalization == Py_None && dangling_weight == Py_None &&
+        num_nodes > 0) {
+        fill_plain_slots(node_map, &pos, vectors, 1.0 / static_cast<double>(num_nodes));
+    }
     for (;;) {
         next_name = nullptr;
         next_idx = nullptr;
@@ -383,16 +554,20 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
         Py_XSETREF(node_name, next_name);
         Py_XSETREF(idx, next_idx);
 
-        if (store_node_value(init_score_array, init_score, sum_init_score, node_name, idx,
+        if (vectors.shared() && !plain_slot(idx, node_array_size, &slot) &&
+            separate_vectors(&vectors) < 0) {
+            goto error;
+        }
+        if (store_node_value(vectors.init_score, init_score, sum_init_score, node_name, idx,
                              num_nodes, core, node_array_size) < 0) {
             goto error;
         }
-        if (store_node_value(personalization_array, personalization, sum_personalization, node_name,
-                             idx, num_nodes, core, node_array_size) < 0) {
+        if (store_node_value(vectors.personalization, personalization, sum_personalization,
+                             node_name, idx, num_nodes, core, node_array_size) < 0) {
             goto error;
         }
         if (dangling_weight != Py_None) {
-            if (store_node_value(dangling_weight_array, dangling_weight, sum_dangling_weight,
+            if (store_node_value(vectors.dangling_weight, dangling_weight, sum_dangling_weight,
                                  node_name, idx, num_nodes, core, node_array_size) < 0) {
                 goto error;
             }
@@ -401,7 +576,7 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
             if (slot_index(idx, core, node_array_size, &slot) < 0) {
                 goto error;
             }
-            dangling_weight_array[slot] = personalization_array[slot];
+            vectors.dangling_weight[slot] = vectors.personalization[slot];
         }
     }
     Py_CLEAR(node_name);
@@ -425,17 +600,12 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
 
     // The kernel runs with the interpreter lock held; it only reads
     // the vectors, which go right after.
-    rank_result = call_kernel(core, init_score_array, personalization_array, dangling_weight_array,
-                              alpha, max_iter_value, tol, &kernel_failed);
+    rank_result = call_kernel(core, vectors.init_score, vectors.personalization,
+                              vectors.dangling_weight, alpha, max_iter_value, tol, &kernel_failed);
     if (kernel_failed) {
         goto error;
     }
-    std::free(init_score_array);
-    init_score_array = nullptr;
-    std::free(personalization_array);
-    personalization_array = nullptr;
-    std::free(dangling_weight_array);
-    dangling_weight_array = nullptr;
+    free_vectors(&vectors);
 
     // Second pass: node name -> score, in the node map's order.
     result = PyDict_New();
@@ -448,6 +618,9 @@ run_pagerank_body(PyObject *graph, PyObject *init_score, PyObject *personalizati
     }
     map_size = PyDict_GET_SIZE(node_map);
     pos = 0;
+    if (add_plain_scores(result, node_map, &pos, rank_result, node_array_size) < 0) {
+        goto error;
+    }
     for (;;) {
         next_name = nullptr;
         next_idx = nullptr;
@@ -492,9 +665,7 @@ error:
     Py_XDECREF(sum_init_score);
     Py_XDECREF(sum_personalization);
     Py_XDECREF(sum_dangling_weight);
-    std::free(init_score_array);
-    std::free(personalization_array);
-    std::free(dangling_weight_array);
+    free_vectors(&vectors);
     std::free(rank_result);
     return nullptr;
 }

@@ -4,7 +4,7 @@ The failalloc shim (tests/support/failalloc.c) is preloaded into a driver
 subprocess (failalloc_driver.py), which repeats one call with its Nth
 allocation failing for N = 1, 2, ... until N is past the last one:
 - "native": the C library allocations made from inside the extension, that
-  is the body's three score vectors and every buffer of the kernel;
+  is the body's score vectors and every buffer of the kernel;
 - "python": the interpreter's allocations during the call (the sums, the
   divisions, the result dict and its floats, traceback entries).
 
@@ -60,18 +60,20 @@ def memory_error(line=None):
     return ("MemoryError", "" if line is None else f"[Err] Memory allocation failed for {line}\n")
 
 
-# The body's three vectors, then the kernel's buffers in the order it
-# allocates them.  Slot 3 of the five-slot graph is empty, slot 4 (in-degree
-# 0) asks for a zero-length entry array, whose failure is no failure.
+# The body's three vectors (one block, which they share, without dicts),
+# then the kernel's buffers in the order it allocates them.  Slot 3 of the
+# five-slot graph is empty, slot 4 (in-degree 0) asks for a zero-length
+# entry array, whose failure is no failure.
 BODY = [memory_error()] * 3
+SHARED_BODY = [memory_error()]
 MATRIX = [memory_error("weight_matrix array"), memory_error("out_weight_sum array"),
           memory_error("weight_matrix[0]->edges"), memory_error("weight_matrix[1]->edges"),
           memory_error("weight_matrix[2]->edges"), ("ok", "")]
 NATIVE = {
     "dicts": BODY + MATRIX + [memory_error("score")] + [memory_error("new_score")] * 3,
-    "defaults": BODY + MATRIX + [memory_error("score")] + [memory_error("new_score")] * 2,
+    "defaults": SHARED_BODY + MATRIX + [memory_error("score")] + [memory_error("new_score")] * 2,
     # Slot 1's negative total ends the first pass before its entry array.
-    "negative": BODY + MATRIX[:3],
+    "negative": SHARED_BODY + MATRIX[:3],
 }
 
 

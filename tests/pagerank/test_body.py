@@ -151,11 +151,15 @@ class Name:
         return f"Name({self.label!r})"
 
 
-def test_result_order_and_key_identity():
-    names = [Name("z"), 7, ("t", 1), Name("a"), 2.5, frozenset({1}), "m"]
+@pytest.mark.parametrize("names", [
+    [Name("z"), 7, ("t", 1), Name("a"), 2.5, frozenset({1}), "m"],
+    # str and int names first, then names of other types.
+    ["m", 7, 2.5, Name("z"), ("t", 1), frozenset({1}), Name("a")],
+])
+def test_result_order_and_key_identity(names):
     g = graph(names, [(names[0], names[1], 1.0), (names[1], names[3], 2.0),
                       (names[5], names[0], 1.0)])
-    g.remove_node(names[4])
+    g.remove_node(2.5)
     result = run_pagerank(g)
     assert list(result) == list(g._node_map)
     for key, name in zip(result, [n for n in names if n != 2.5]):
@@ -251,6 +255,35 @@ def test_index_protocol_slots():
     g._node_map = {"a": Slot(2), "b": True, "c": Slot(0)}
     assert start_vector(g, init_score={"a": 1, "b": 2, "c": 5}) == {
         "a": 0.125, "b": 0.25, "c": 0.625}
+
+
+class Slots:
+    """A slot that answers the given numbers in turn, one per conversion."""
+
+    def __init__(self, *slots):
+        self.slots = list(slots)
+
+    def __index__(self):
+        return self.slots.pop(0)
+
+
+@pytest.mark.parametrize("observe, slots", [
+    # "x" puts its start value in slot 1 and its teleport value in slot 2;
+    # its result reads slot 2 (start vector) or 1 (teleport vector), where
+    # only the other vector has a value.
+    (start_vector, Slots(1, 2, 2, 2)),
+    (teleport_vector, Slots(1, 2, 2, 1)),
+    # Teleport value in slot 1, dangling value copied from slot 2: the
+    # dangling vector holds nothing in slot 1.
+    (dangling_vector, Slots(2, 1, 2, 1)),
+])
+def test_vectors_part_at_an_index_protocol_slot(observe, slots):
+    # Behind plain slots the vectors without a dict are one block; a slot
+    # that may name a new slot at each conversion must not write into the
+    # others.
+    g = graph()
+    g._node_map = {"a": 0, "x": slots}
+    assert observe(g) == {"a": THIRD, "x": 0.0}
 
 
 def test_slot_is_converted_for_every_store():
@@ -363,10 +396,11 @@ def colliding():
     Colliding.action = None
 
 
-def test_node_map_changed_size_in_second_pass(colliding):
+@pytest.mark.parametrize("plain", [[], ["p", 5]])
+def test_node_map_changed_size_in_second_pass(colliding, plain):
     # No dicts: the first pass makes no lookups; the result dict compares
-    # the second name with the first.
-    names = [Colliding(), Colliding()]
+    # the second name with the first, after any str and int names.
+    names = [*plain, Colliding(), Colliding()]
     g = graph(names)
     colliding.action = grow(g)
     with pytest.raises(RuntimeError, match="dictionary changed size"):
