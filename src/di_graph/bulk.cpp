@@ -21,13 +21,23 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     bool src_live = src >= 0 && live_node(s, src) != nullptr;
     bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
     if (src_live && dst_live) {
-        Change change;
-        if (change_begin(graph, &change) < 0) {
+        // No Python code runs on this path, so the change has nothing to
+        // refuse once it is known that this thread may change the graph.
+        if (!known->may_change) {
+            Change change;
+            if (change_begin(graph, &change) < 0) {
+                return -1;
+            }
+            change_end(&change);
+            known->may_change = true;
+        }
+        bool added;
+        if (store_set_edge(s, src, dst, weight, &added) == nullptr) {
+            PyErr_NoMemory();
             return -1;
         }
-        int rc = add_edge_by_slots(graph, src, dst, weight);
-        change_end(&change);
-        return rc;
+        as_graph(graph)->version++;
+        return 0;
     }
     PyObject *own_u = nullptr;
     PyObject *own_v = nullptr;
@@ -183,6 +193,53 @@ peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
     return ok;
 }
 
+// An exact int's value when it fits in int64; runs no Python code.
+bool
+int64_of(PyObject *obj, std::int64_t *value)
+{
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+        *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+        return true;
+    }
+    if (PyLong_AsInt64(obj, value) == 0) {
+        return true;
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// The parts of the commonest row, an exact tuple of two exact ints in the
+// int64 range and, when it has a third item, an exact float: true with the
+// names and weight set.  The tuple's items are only read (the row holds
+// them), and no Python code runs.  Any other row is left to unpack_edge().
+bool
+int_row(PyObject *item, std::int64_t *a, std::int64_t *b, double *weight)
+{
+    if (!PyTuple_CheckExact(item)) {
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n != 2 && n != 3) {
+        return false;
+    }
+    PyObject *u = PyTuple_GET_ITEM(item, 0);
+    PyObject *v = PyTuple_GET_ITEM(item, 1);
+    if (!PyLong_CheckExact(u) || !PyLong_CheckExact(v)) {
+        return false;
+    }
+    if (n == 3) {
+        PyObject *w = PyTuple_GET_ITEM(item, 2);
+        if (!PyFloat_CheckExact(w)) {
+            return false;
+        }
+        *weight = PyFloat_AS_DOUBLE(w);
+    }
+    else {
+        *weight = 1.0;
+    }
+    return int64_of(u, a) && int64_of(v, b);
+}
+
 // The exact str names a bulk call has met, remembered by object as the int
 // names are by value.  A str's hash and equality are the interpreter's own
 // and cannot change, so the object names the node its lookup found for as
@@ -259,6 +316,9 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
     if (it == nullptr) {
         goto error;
     }
+    if (is_list) {
+        reserve_rows(graph_store(self), PyList_GET_SIZE(edges));
+    }
     for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
         // A list's rows ahead are read for Lookahead as the arrays
         // path reads its own; they are taken for real from the iterator,
@@ -268,6 +328,15 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
                              [edges](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
                                  return peek_int_row(edges, j, x, y);
                              });
+        }
+        if (int_row(item, &a, &b, &weight)) {
+            rc = add_int_edge(self, &known, a, b, weight, PyTuple_GET_ITEM(item, 0),
+                              PyTuple_GET_ITEM(item, 1));
+            Py_CLEAR(item);
+            if (rc < 0) {
+                goto error;
+            }
+            continue;
         }
         if (unpack_edge(item, &u, &v, &w) < 0) {
             goto error;
