@@ -166,6 +166,20 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
     return 0;
 }
 
+// An exact int's value when it fits in int64; runs no Python code and
+// sets no error.
+bool
+int64_of(PyObject *obj, std::int64_t *value)
+{
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+        *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+        return true;
+    }
+    int overflow;
+    *value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    return overflow == 0;
+}
+
 // The two ints of item i of a list of rows, for Lookahead: false
 // unless the item is a tuple that starts with two exact ints in the int64
 // range.  Reads the list inside its critical section and runs no Python
@@ -180,32 +194,11 @@ peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
         if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 2) {
             PyObject *u = PyTuple_GET_ITEM(item, 0);
             PyObject *v = PyTuple_GET_ITEM(item, 1);
-            int overflow_u = 1;
-            int overflow_v = 1;
-            if (PyLong_CheckExact(u) && PyLong_CheckExact(v)) {
-                *a = PyLong_AsLongLongAndOverflow(u, &overflow_u);
-                *b = PyLong_AsLongLongAndOverflow(v, &overflow_v);
-            }
-            ok = overflow_u == 0 && overflow_v == 0;
+            ok = PyLong_CheckExact(u) && PyLong_CheckExact(v) && int64_of(u, a) && int64_of(v, b);
         }
     }
     Py_END_CRITICAL_SECTION();
     return ok;
-}
-
-// An exact int's value when it fits in int64; runs no Python code.
-bool
-int64_of(PyObject *obj, std::int64_t *value)
-{
-    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
-        *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
-        return true;
-    }
-    if (PyLong_AsInt64(obj, value) == 0) {
-        return true;
-    }
-    PyErr_Clear();
-    return false;
 }
 
 // The parts of the commonest row, an exact tuple of two exact ints in the
