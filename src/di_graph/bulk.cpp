@@ -168,7 +168,7 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
 
 // An exact int's value when it fits in int64; runs no Python code and
 // sets no error.
-bool
+inline bool
 int64_of(PyObject *obj, std::int64_t *value)
 {
     if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
@@ -182,14 +182,29 @@ int64_of(PyObject *obj, std::int64_t *value)
 
 // The two ints of item i of a list of rows, for Lookahead: false
 // unless the item is a tuple that starts with two exact ints in the int64
-// range.  Reads the list inside its critical section and runs no Python
-// code.
+// range.  Reading them waits for the tuple and then for the ints, so the
+// tuple of row i + 2d and then the items of row i + d are asked for first
+// (d = Lookahead::distance).  Reads the list inside its critical section
+// and runs no Python code.
 bool
 peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
 {
+    constexpr Py_ssize_t d = Lookahead::distance;
     bool ok = false;
     Py_BEGIN_CRITICAL_SECTION(list);
-    if (i < PyList_GET_SIZE(list)) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    if (i + 2 * d < size) {
+        __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * d));
+    }
+    if (i + d < size) {
+        PyObject *row = PyList_GET_ITEM(list, i + d);
+        if (PyTuple_CheckExact(row)) {
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(row) && j < 3; j++) {
+                __builtin_prefetch(PyTuple_GET_ITEM(row, j));
+            }
+        }
+    }
+    if (i < size) {
         PyObject *item = PyList_GET_ITEM(list, i);
         if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 2) {
             PyObject *u = PyTuple_GET_ITEM(item, 0);
