@@ -6,11 +6,15 @@ graph-tool's add_edge_list with an edge property on the NumPy array.
     tools/devenv python3 tools/graph_build_speed.py [--edges 1e6 1e7] [--repeats 5]
 
 Each figure is the median of the repeats, in ns per edge, all in one process
-on the same data.  The benchmark suite can call build_times() directly.
+on the same data, with the median count of page faults per build beside it
+(memory the builder gets fresh from the system rather than reuses from its
+heap; where a fault is dear, as in a virtual machine, it weighs on the
+times).  The benchmark suite can call build_times() directly.
 """
 
 import argparse
 import gc
+import resource
 import statistics
 import sys
 import time
@@ -27,21 +31,30 @@ def random_edges(edges, nodes, seed=1):
     return src, dst, weight
 
 
+def _minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def _time(fn, repeats):
+    """Median seconds and median page faults of fn(), whose result is
+    released after the clock stops."""
     times = []
+    faults = []
     for _ in range(repeats):
         gc.collect()
+        f0 = _minor_faults()
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
+        faults.append(_minor_faults() - f0)
         del result
-    return statistics.median(times)
+    return statistics.median(times), statistics.median(faults)
 
 
-def build_times(edges, nodes=None, repeats=5, peers=True):
+def build_times(edges, nodes=None, repeats=5, peers=True, with_faults=False):
     """Median seconds to build the graph of `edges` random edges over
     `nodes` nodes (default edges / 10), per builder: a dict from builder name
-    to seconds."""
+    to seconds (to (seconds, faults) with_faults)."""
     from varkel.di_graph import DiGraph
     nodes = nodes or max(edges // 10, 1)
     src, dst, weight = random_edges(edges, nodes)
@@ -79,7 +92,14 @@ def build_times(edges, nodes=None, repeats=5, peers=True):
 
         builders["igraph Graph(n, list, edge_attrs)"] = igraph_build
         builders["graph-tool add_edge_list(ndarray, eprops)"] = graph_tool_build
-    return {name: _time(fn, repeats) for name, fn in builders.items()}
+    costs = {name: _time(fn, repeats) for name, fn in builders.items()}
+    return costs if with_faults else {name: cost[0] for name, cost in costs.items()}
+
+
+def build_costs(edges, nodes=None, repeats=5, peers=True):
+    """As build_times(), with the median page faults per build: a dict from
+    builder name to (seconds, faults)."""
+    return build_times(edges, nodes, repeats, peers, with_faults=True)
 
 
 def main(argv=None):
@@ -90,10 +110,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     for m in args.edges:
         m = int(m)
-        times = build_times(m, repeats=args.repeats, peers=not args.no_peers)
+        costs = build_costs(m, repeats=args.repeats, peers=not args.no_peers)
         print(f"{m:,} edges, {max(m // 10, 1):,} nodes, median of {args.repeats}:")
-        for name, seconds in times.items():
-            print(f"  {name:45s} {seconds:8.3f} s  {seconds / m * 1e9:7.0f} ns/edge")
+        for name, (seconds, faults) in costs.items():
+            print(f"  {name:45s} {seconds:8.3f} s  {seconds / m * 1e9:7.0f} ns/edge"
+                  f"  {faults:8.0f} page faults")
         sys.stdout.flush()
 
 

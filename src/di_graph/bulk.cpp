@@ -21,13 +21,23 @@ add_int_edge(PyObject *graph, KnownInts *known, std::int64_t a, std::int64_t b, 
     bool src_live = src >= 0 && live_node(s, src) != nullptr;
     bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
     if (src_live && dst_live) {
-        Change change;
-        if (change_begin(graph, &change) < 0) {
+        // No Python code runs on this path, so the change has nothing to
+        // refuse once it is known that this thread may change the graph.
+        if (!known->may_change) {
+            Change change;
+            if (change_begin(graph, &change) < 0) {
+                return -1;
+            }
+            change_end(&change);
+            known->may_change = true;
+        }
+        bool added;
+        if (store_set_edge(s, src, dst, weight, &added) == nullptr) {
+            PyErr_NoMemory();
             return -1;
         }
-        int rc = add_edge_by_slots(graph, src, dst, weight);
-        change_end(&change);
-        return rc;
+        as_graph(graph)->version++;
+        return 0;
     }
     PyObject *own_u = nullptr;
     PyObject *own_v = nullptr;
@@ -156,31 +166,86 @@ unpack_edge(PyObject *item, PyObject **u, PyObject **v, PyObject **w)
     return 0;
 }
 
+// An exact int's value when it fits in int64; runs no Python code and
+// sets no error.
+inline bool
+int64_of(PyObject *obj, std::int64_t *value)
+{
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+        *value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj));
+        return true;
+    }
+    int overflow;
+    *value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    return overflow == 0;
+}
+
 // The two ints of item i of a list of rows, for Lookahead: false
 // unless the item is a tuple that starts with two exact ints in the int64
-// range.  Reads the list inside its critical section and runs no Python
-// code.
+// range.  Reading them waits for the tuple and then for the ints, so the
+// tuple of row i + 2d and then the items of row i + d are asked for first
+// (d = Lookahead::distance).  Reads the list inside its critical section
+// and runs no Python code.
 bool
 peek_int_row(PyObject *list, Py_ssize_t i, std::int64_t *a, std::int64_t *b)
 {
+    constexpr Py_ssize_t d = Lookahead::distance;
     bool ok = false;
     Py_BEGIN_CRITICAL_SECTION(list);
-    if (i < PyList_GET_SIZE(list)) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    if (i + 2 * d < size) {
+        __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * d));
+    }
+    if (i + d < size) {
+        PyObject *row = PyList_GET_ITEM(list, i + d);
+        if (PyTuple_CheckExact(row)) {
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(row) && j < 3; j++) {
+                __builtin_prefetch(PyTuple_GET_ITEM(row, j));
+            }
+        }
+    }
+    if (i < size) {
         PyObject *item = PyList_GET_ITEM(list, i);
         if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) >= 2) {
             PyObject *u = PyTuple_GET_ITEM(item, 0);
             PyObject *v = PyTuple_GET_ITEM(item, 1);
-            int overflow_u = 1;
-            int overflow_v = 1;
-            if (PyLong_CheckExact(u) && PyLong_CheckExact(v)) {
-                *a = PyLong_AsLongLongAndOverflow(u, &overflow_u);
-                *b = PyLong_AsLongLongAndOverflow(v, &overflow_v);
-            }
-            ok = overflow_u == 0 && overflow_v == 0;
+            ok = PyLong_CheckExact(u) && PyLong_CheckExact(v) && int64_of(u, a) && int64_of(v, b);
         }
     }
     Py_END_CRITICAL_SECTION();
     return ok;
+}
+
+// The parts of the commonest row, an exact tuple of two exact ints in the
+// int64 range and, when it has a third item, an exact float: true with the
+// names and weight set.  The tuple's items are only read (the row holds
+// them), and no Python code runs.  Any other row is left to unpack_edge().
+bool
+int_row(PyObject *item, std::int64_t *a, std::int64_t *b, double *weight)
+{
+    if (!PyTuple_CheckExact(item)) {
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n != 2 && n != 3) {
+        return false;
+    }
+    PyObject *u = PyTuple_GET_ITEM(item, 0);
+    PyObject *v = PyTuple_GET_ITEM(item, 1);
+    if (!PyLong_CheckExact(u) || !PyLong_CheckExact(v)) {
+        return false;
+    }
+    if (n == 3) {
+        PyObject *w = PyTuple_GET_ITEM(item, 2);
+        if (!PyFloat_CheckExact(w)) {
+            return false;
+        }
+        *weight = PyFloat_AS_DOUBLE(w);
+    }
+    else {
+        *weight = 1.0;
+    }
+    return int64_of(u, a) && int64_of(v, b);
 }
 
 // The exact str names a bulk call has met, remembered by object as the int
@@ -259,6 +324,9 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
     if (it == nullptr) {
         goto error;
     }
+    if (is_list) {
+        reserve_rows(graph_store(self), PyList_GET_SIZE(edges));
+    }
     for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
         // A list's rows ahead are read for Lookahead as the arrays
         // path reads its own; they are taken for real from the iterator,
@@ -268,6 +336,15 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
                              [edges](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
                                  return peek_int_row(edges, j, x, y);
                              });
+        }
+        if (int_row(item, &a, &b, &weight)) {
+            rc = add_int_edge(self, &known, a, b, weight, PyTuple_GET_ITEM(item, 0),
+                              PyTuple_GET_ITEM(item, 1));
+            Py_CLEAR(item);
+            if (rc < 0) {
+                goto error;
+            }
+            continue;
         }
         if (unpack_edge(item, &u, &v, &w) < 0) {
             goto error;

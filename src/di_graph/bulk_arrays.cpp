@@ -156,6 +156,7 @@ add_edges_from_arrays_lock_held(PyObject *self, PyObject *sources, PyObject *tar
         }
     }
 
+    reserve_rows(s, rows);
     for (Py_ssize_t k = 0; k < rows; k++) {
         auto fetch = [&cols, rows](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
             if (j >= rows) {

@@ -12,8 +12,12 @@ namespace varkel {
 
 // Within one bulk call (add_edges_from, add_edges_from_arrays), the slot of
 // each int name met so far, so that a name is looked up in the node map
-// once.  Open addressing with linear probing; a slot of -1 marks a free
-// entry.  Running out of memory only means less is remembered.
+// once.  Names are most often the ints 0 .. N-1, so small non-negative keys
+// go in a plain array indexed by the key (no hash, and 8 bytes a name
+// rather than 32), grown while it stays within a few entries per name
+// remembered; the other keys go in a hash table, open addressing with
+// linear probing.  A slot of -1 marks a free entry in both.  Running out
+// of memory only means less is remembered.
 struct IntSlots {
     struct Entry {
         std::int64_t key;
@@ -22,6 +26,16 @@ struct IntSlots {
     Entry *entries;
     std::size_t mask;
     std::size_t used;
+    std::int64_t *dense = nullptr;  // dense[key] for 0 <= key < dense_size
+    std::size_t dense_size = 0;
+    std::size_t dense_used = 0;
+
+    // Keys that the array covers as it is now.
+    bool
+    in_dense(std::int64_t key) const
+    {
+        return static_cast<std::uint64_t>(key) < dense_size;
+    }
 
     static std::size_t
     hash(std::int64_t key)
@@ -44,15 +58,52 @@ struct IntSlots {
     std::int64_t
     find(std::int64_t key) const
     {
+        if (in_dense(key)) {
+            return dense[key];
+        }
         return entries == nullptr ? -1 : probe(key)->slot;
     }
 
     void
     prefetch(std::int64_t key) const
     {
-        if (entries != nullptr) {
+        if (in_dense(key)) {
+            __builtin_prefetch(&dense[key]);
+        }
+        else if (entries != nullptr) {
             __builtin_prefetch(&entries[hash(key) & mask]);
         }
+    }
+
+    // Grows the array to cover `key` when it may: the array doubles (at
+    // least to key + 1) as long as it stays within 8 entries per name
+    // remembered, plus a first 4096.  A key that the hash table holds
+    // already is simply forgotten once the array covers it.
+    bool
+    grow_dense(std::int64_t key)
+    {
+        std::size_t limit = 8 * (used + dense_used) + 4096;
+        if (key < 0 || static_cast<std::uint64_t>(key) >= limit) {
+            return false;
+        }
+        std::size_t size = dense_size != 0 ? 2 * dense_size : 1024;
+        if (size <= static_cast<std::size_t>(key)) {
+            size = static_cast<std::size_t>(key) + 1;
+        }
+        if (size > limit) {
+            size = limit;
+        }
+        auto *fresh = static_cast<std::int64_t *>(
+            PyMem_Realloc(dense, size * sizeof(std::int64_t)));
+        if (fresh == nullptr) {
+            return false;
+        }
+        for (std::size_t i = dense_size; i < size; i++) {
+            fresh[i] = -1;
+        }
+        dense = fresh;
+        dense_size = size;
+        return true;
     }
 
     bool
@@ -81,6 +132,13 @@ struct IntSlots {
     void
     put(std::int64_t key, std::int64_t slot)
     {
+        if (in_dense(key) || grow_dense(key)) {
+            if (dense[key] < 0) {
+                dense_used++;
+            }
+            dense[key] = slot;
+            return;
+        }
         if (entries == nullptr || 2 * (used + 1) > mask + 1) {
             std::size_t count = entries == nullptr ? 1024 : 2 * (mask + 1);
             if (count > PY_SSIZE_T_MAX / sizeof(Entry) || !resize(count)) {
@@ -100,7 +158,11 @@ struct IntSlots {
         for (std::size_t i = 0; entries != nullptr && i <= mask; i++) {
             entries[i].slot = -1;
         }
+        for (std::size_t i = 0; i < dense_size; i++) {
+            dense[i] = -1;
+        }
         used = 0;
+        dense_used = 0;
     }
 
     void
@@ -108,6 +170,10 @@ struct IntSlots {
     {
         PyMem_Free(entries);
         entries = nullptr;
+        PyMem_Free(dense);
+        dense = nullptr;
+        dense_size = 0;
+        dense_used = 0;
     }
 };
 
@@ -117,6 +183,10 @@ struct IntSlots {
 struct KnownInts {
     IntSlots slots;
     std::uint64_t epoch;
+    // Whether this thread may change the graph, found at the first edge
+    // between remembered nodes: the changes a thread has begun are the same
+    // at every row of a bulk call (code run meanwhile ends what it begins).
+    bool may_change = false;
 };
 
 // Starts the loads of the rows ahead of a bulk call, whose names are ints:
@@ -172,6 +242,17 @@ private:
     static constexpr Py_ssize_t size = 4 * distance;
     Row rows_[size] = {};
 };
+
+// Before a bulk call of `rows` rows: room in the edge index for that many
+// new edges, so that the index is rebuilt once rather than at every
+// doubling.  Only a hint (repeated edges need no room, and a call may fail
+// halfway), so it is capped, and failing to reserve is no error.
+inline void
+reserve_rows(GraphStore *s, Py_ssize_t rows)
+{
+    constexpr Py_ssize_t cap = Py_ssize_t{1} << 26;
+    index_reserve_more(s, rows < cap ? rows : cap);
+}
 
 // Adds the edge between the int names a and b as add_edge_by_name() adds
 // it for the ints themselves.  u and v are those ints as objects, or null

@@ -323,6 +323,12 @@ void index_unlink(GraphStore *s, EdgeData *e);
 // index_make_room() keeps; false when memory is exhausted.
 bool index_reserve(GraphStore *s, std::int64_t edges);
 
+// Makes room in the index for `edges` more edges than it holds, at the load
+// index_make_room() keeps, with at most one rebuild: a bulk insert that
+// knows its row count saves the rebuilds of every doubling on the way.
+// False when memory is exhausted; the index then stays as it was.
+bool index_reserve_more(GraphStore *s, std::int64_t edges);
+
 // ---------------------------------------------------------------------------
 // Nodes and edges (inline here, the rest in store.cpp)
 // ---------------------------------------------------------------------------
@@ -395,6 +401,76 @@ store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
     to->in_degree++;
 
     s->data.num_edges++;
+    return e;
+}
+
+// The edge src -> dst between two live nodes, given `weight`: an existing
+// edge keeps its place, a new one goes in as store_add_edge() puts it, with
+// one walk of the index's probe sequence for both.  *added tells which.
+// Null when memory is exhausted (an existing edge is updated even then).
+inline EdgeData *
+store_set_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight, bool *added)
+{
+    *added = false;
+    if (!store_reserve_edge(s)) {
+        EdgeData *e = store_find_edge(s, src, dst);
+        if (e != nullptr) {
+            e->weight = weight;
+        }
+        return e;
+    }
+    std::size_t hash = edge_hash(src, dst);
+    std::uint64_t tag = entry_tag(hash);
+    std::size_t reuse = s->index_mask + 1;  // the first removed entry met, if any
+    std::size_t i = hash & s->index_mask;
+    for (;; i = (i + 1) & s->index_mask) {
+        std::uint64_t entry = s->index[i];
+        if (entry == free_entry) {
+            break;
+        }
+        if (entry == removed_entry) {
+            if (reuse > s->index_mask) {
+                reuse = i;
+            }
+        }
+        else if ((entry & 0xFFFF) == tag) {
+            EdgeData *e = entry_edge(entry);
+            if (e->src == src && e->dst == dst) {
+                e->weight = weight;
+                return e;
+            }
+        }
+    }
+    EdgeData *e = s->free_edges;
+    if (e != nullptr) {
+        s->free_edges = e->next_out;
+    }
+    else {
+        e = s->edge_slab.carve(*s->memory);  // reserved above: cannot fail
+    }
+    e->src = src;
+    e->dst = dst;
+    e->weight = weight;
+    e->owner = nullptr;
+    if (reuse <= s->index_mask) {
+        i = reuse;
+        s->index_removed--;
+    }
+    s->index[i] = make_entry(e, hash);
+    s->index_used++;
+
+    NodeData *from = s->nodes.begin[src];
+    e->next_out = from->out_edges;
+    from->out_edges = e;
+    from->out_degree++;
+
+    NodeData *to = s->nodes.begin[dst];
+    e->next_in = to->in_edges;
+    to->in_edges = e;
+    to->in_degree++;
+
+    s->data.num_edges++;
+    *added = true;
     return e;
 }
 

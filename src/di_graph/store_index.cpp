@@ -8,24 +8,17 @@
 
 namespace varkel {
 
-// A table with half its entries live doubles, one that is full of removed
-// entries is rebuilt at its size.  The edges are entered again by walking
-// the edge slab in memory order.  Failure to rebuild only costs longer
-// probes, until no free entry would be left.
+namespace {
+
+// Enters every live edge again in a new table of `count` entries, walking
+// the edge slab in memory order; false when memory is exhausted.
 bool
-index_make_room(GraphStore *s)
+index_rebuild(GraphStore *s, std::size_t count)
 {
-    if (index_has_room(s)) {
-        return true;
-    }
-    std::size_t count = s->index_mask + 1;
-    if (2 * (s->index_used + 1) > count && count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
-        count *= 2;
-    }
     std::uint64_t *index = static_cast<std::uint64_t *>(
         s->memory->calloc_fn(count, sizeof(std::uint64_t)));
     if (index == nullptr) {
-        return s->index_used + s->index_removed + 2 <= s->index_mask;
+        return false;
     }
     std::size_t mask = count - 1;
     s->edge_slab.for_each_carved([index, mask](EdgeData *e) {
@@ -38,6 +31,44 @@ index_make_room(GraphStore *s)
     s->index_mask = mask;
     s->index_removed = 0;
     return true;
+}
+
+}  // namespace
+
+// A table with half its entries live doubles, one that is full of removed
+// entries is rebuilt at its size.  Failure to rebuild only costs longer
+// probes, until no free entry would be left.
+bool
+index_make_room(GraphStore *s)
+{
+    if (index_has_room(s)) {
+        return true;
+    }
+    std::size_t count = s->index_mask + 1;
+    if (2 * (s->index_used + 1) > count && count <= max_block_bytes / sizeof(std::uint64_t) / 2) {
+        count *= 2;
+    }
+    return index_rebuild(s, count) || s->index_used + s->index_removed + 2 <= s->index_mask;
+}
+
+bool
+index_reserve_more(GraphStore *s, std::int64_t edges)
+{
+    if (edges <= 0) {
+        return true;
+    }
+    std::size_t wanted = s->index_used + static_cast<std::size_t>(edges);
+    if (4 * (wanted + s->index_removed) <= 3 * (s->index_mask + 1)) {
+        return true;
+    }
+    std::size_t count = s->index_mask + 1;
+    while (4 * wanted > 3 * count) {
+        if (count > max_block_bytes / sizeof(std::uint64_t) / 2) {
+            return false;
+        }
+        count *= 2;
+    }
+    return index_rebuild(s, count);
 }
 
 void

@@ -159,6 +159,112 @@ TEST(StoreIndex, RemovalInsideAProbeRun)
     ASSERT_TRUE(CheckStore(s.get()));
 }
 
+// store_set_edge() walks a probe run once for both jobs: a key that sits
+// behind a removed entry is re-weighted where it is, not added again in the
+// removed entry, and a new key takes the first removed entry of its run.
+TEST(StoreIndex, SetEdgeFindsTheKeyBehindARemovedEntry)
+{
+    StorePtr s = store_with_nodes(64);
+    const std::size_t home = varkel::edge_hash(0, 0) & s->index_mask;
+    std::vector<Key> run;
+    for (std::int64_t src = 0; src < 64 && run.size() < 3; src++) {
+        for (std::int64_t dst = 0; dst < 64 && run.size() < 3; dst++) {
+            if ((varkel::edge_hash(src, dst) & s->index_mask) == home) {
+                run.emplace_back(src, dst);
+            }
+        }
+    }
+    ASSERT_EQ(run.size(), 3u);
+    bool added = false;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(varkel::store_set_edge(s.get(), run[i].first, run[i].second, i, &added), nullptr);
+        EXPECT_TRUE(added);
+    }
+    ASSERT_TRUE(take_edge(s.get(), run[0].first, run[0].second));
+    ASSERT_EQ(s->index_removed, 1u);
+
+    EdgeData *e = varkel::store_set_edge(s.get(), run[1].first, run[1].second, 7.0, &added);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(e->weight, 7.0);
+    EXPECT_EQ(s->data.num_edges, 1);
+    EXPECT_EQ(s->index_removed, 1u);
+    ASSERT_TRUE(CheckStore(s.get()));
+
+    e = varkel::store_set_edge(s.get(), run[2].first, run[2].second, 8.0, &added);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(s->index_removed, 0u);
+    EXPECT_EQ(s->index[home],
+              varkel::make_entry(e, varkel::edge_hash(run[2].first, run[2].second)));
+    EXPECT_EQ(out_targets(s.get(), run[2].first).front(), run[2].second);
+    EXPECT_EQ(in_sources(s.get(), run[2].second).front(), run[2].first);
+    ASSERT_TRUE(CheckStore(s.get()));
+}
+
+// store_set_edge() against the model of find, then re-weight or add, under
+// churn that leaves removed entries all over the table.
+TEST(StoreIndex, SetEdgeMatchesFindThenAdd)
+{
+    const std::int64_t n = 24;
+    StorePtr s = store_with_nodes(n);
+    StorePtr ref = store_with_nodes(n);
+    SplitMix64 rng(0x5EED0002u);
+    for (int step = 0; step < 20000; step++) {
+        Key k(rng.below(n), rng.below(n));
+        if (rng.below(3) == 0) {
+            EXPECT_EQ(take_edge(s.get(), k.first, k.second),
+                      take_edge(ref.get(), k.first, k.second));
+            continue;
+        }
+        double w = rng.weight();
+        bool added = false;
+        ASSERT_NE(varkel::store_set_edge(s.get(), k.first, k.second, w, &added), nullptr);
+        ASSERT_EQ(added, put_edge(ref.get(), k.first, k.second, w)) << "step " << step;
+        if (step % 997 == 0) {
+            ASSERT_TRUE(CheckStore(s.get())) << "step " << step;
+        }
+    }
+    ASSERT_TRUE(CheckStore(s.get()));
+    EXPECT_EQ(s->data.num_edges, ref->data.num_edges);
+    for (std::int64_t slot = 0; slot < n; slot++) {
+        EXPECT_EQ(out_targets(s.get(), slot), out_targets(ref.get(), slot)) << slot;
+        EXPECT_EQ(in_sources(s.get(), slot), in_sources(ref.get(), slot)) << slot;
+    }
+}
+
+// index_reserve_more() rebuilds once, to a table that then takes that many
+// new edges without growing, whatever the graph holds already (removed
+// entries included).
+TEST(StoreIndex, ReserveMoreMakesRoomOnce)
+{
+    const std::int64_t n = 100;
+    StorePtr s = store_with_nodes(n);
+    for (std::int64_t k = 0; k < 300; k++) {
+        put_edge(s.get(), k % n, (k * 7 + 1) % n, 1.0);
+    }
+    for (std::int64_t k = 0; k < 300; k += 3) {
+        take_edge(s.get(), k % n, (k * 7 + 1) % n);
+    }
+    ASSERT_TRUE(varkel::index_reserve_more(s.get(), 5000));
+    const std::size_t entries = s->index_mask + 1;
+    EXPECT_EQ(s->index_removed, 0u);
+    EXPECT_LE(4 * (s->index_used + 5000), 3 * entries);
+    EXPECT_GT(4 * (s->index_used + 5000), 3 * entries / 2) << "more than one doubling too many";
+    ASSERT_TRUE(CheckStore(s.get()));
+    ASSERT_TRUE(varkel::index_reserve_more(s.get(), 5000));
+    EXPECT_EQ(s->index_mask + 1, entries) << "a second reservation rebuilt the table";
+    std::int64_t room = 0;
+    for (std::int64_t src = 0; src < n && room < 5000; src++) {
+        for (std::int64_t dst = 0; dst < n && room < 5000; dst++) {
+            room += put_edge(s.get(), src, dst, 2.0) ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(room, 5000);
+    EXPECT_EQ(s->index_mask + 1, entries);
+    EXPECT_TRUE(CheckStore(s.get()));
+}
+
 // Keys whose hashes all share one tag: a probe meets entries that agree on
 // the tag and must still tell the keys apart by the records.
 class StoreIndexTags : public ::testing::Test {

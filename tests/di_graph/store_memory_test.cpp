@@ -339,6 +339,38 @@ TEST_F(StoreMemoryTest, IndexFillsUpWithoutMemoryThenGrows)
     EXPECT_TRUE(CheckStore(s.get()));
 }
 
+// Without memory, store_set_edge() still re-weights an edge that is there
+// and refuses a new one, leaving the graph as it was; index_reserve_more()
+// fails and leaves the index as it was.
+TEST_F(StoreMemoryTest, SetEdgeAndReserveWithoutMemory)
+{
+    StorePtr s(varkel::store_new(ledger_memory));
+    for (int i = 0; i < 8; i++) {
+        add_node(s.get());
+    }
+    // Exactly the first chunk of records, so that a new edge needs memory.
+    bool added = false;
+    for (std::int64_t k = 0; k < 32; k++) {
+        ASSERT_NE(varkel::store_set_edge(s.get(), k / 8, k % 8, 1.0, &added), nullptr);
+    }
+    ASSERT_EQ(s->edge_slab.fresh, s->edge_slab.last->end);
+    const std::size_t entries = s->index_mask + 1;
+    ledger.arm(0);
+    EXPECT_FALSE(varkel::index_reserve_more(s.get(), 1000));
+    EXPECT_EQ(s->index_mask + 1, entries);
+    EdgeData *e = varkel::store_set_edge(s.get(), 0, 1, 5.0, &added);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(e->weight, 5.0);
+    EXPECT_EQ(varkel::store_set_edge(s.get(), 7, 7, 1.0, &added), nullptr);
+    EXPECT_FALSE(added);
+    ledger.disarm();
+    EXPECT_TRUE(ledger.refused);
+    EXPECT_EQ(s->data.num_edges, 32);
+    EXPECT_EQ(varkel::store_find_edge(s.get(), 7, 7), nullptr);
+    EXPECT_TRUE(CheckStore(s.get()));
+}
+
 // The index keeps record addresses in 48 bits: a chunk whose records would
 // reach past that is given back unused, and the step fails as if memory
 // were exhausted.  (The addresses are never touched.)

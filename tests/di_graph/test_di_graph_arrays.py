@@ -100,6 +100,22 @@ def test_random_rows_match():
     same_as_rows(lambda: (rnd.setstate(state), make())[1], sources, targets, weights)
 
 
+def test_names_remembered_on_both_sides_of_a_growing_range():
+    # Small non-negative names are remembered by position, the others by
+    # hash; the positional range grows with the names met.  Names met while
+    # beyond it (6000 and up) are covered by it later and met again, with
+    # repeated edges among them, and negative and huge names throughout.
+    rnd = random.Random(5)
+    phases = [(6000, 7000, 3000), (0, 9000, 20000), (6000, 7000, 3000), (-50, 50, 500)]
+    src, dst = [], []
+    for lo, hi, count in phases:
+        for _ in range(count):
+            src.append(rnd.randrange(lo, hi))
+            dst.append(rnd.choice([rnd.randrange(lo, hi), 2**62 + rnd.randrange(9)]))
+    weights = array.array("d", (rnd.uniform(0, 2) for _ in src))
+    same_as_rows(lambda: DiGraph([(6500, 3), (2**62, -1)]), q(*src), q(*dst), weights)
+
+
 @needs_numpy
 @pytest.mark.parametrize("dtype", ["int64", "int32", "intp", "longlong"])
 def test_numpy_arrays_and_columns(dtype):
