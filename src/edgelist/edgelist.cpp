@@ -10,6 +10,10 @@
 // and, for a fault, names the line.  So there is one reading of a file,
 // whichever code did it.
 //
+// parse_indexed() reads the same blocks into what DiGraph._add_indexed_edges
+// takes: the block's distinct names once each, and int64 index buffers and
+// a float64 weight buffer for its rows, so that no object is made per edge.
+//
 // The bytes are scanned with the GIL released (a bytes object never
 // changes); only then are the names, weights and tuples built.  Each
 // distinct name becomes one object per call, so that a name is hashed and
@@ -271,19 +275,18 @@ parse_weight(std::string_view text, double *value)
 
 enum class Scan { ok, refused, no_memory };
 
-// Reads every line of `data` into `rows`; `refused` when any line is
-// outside the common form.  No Python code and no interpreter state: this
-// runs without the GIL.
+// Reads every line of `data`, handing each row to on_row(row); `refused`
+// when any line is outside the common form.  Int names get their values,
+// and each name a hash of its bytes.  No Python code and no interpreter
+// state: this runs without the GIL.
+template <typename OnRow>
 Scan
-scan_block(std::string_view data, int columns, Separator separator, bool int_nodes,
-           std::vector<Row> *rows)
+scan_rows(std::string_view data, int columns, Separator separator, bool int_nodes, OnRow on_row)
 {
     if (has_unusual_byte(data)) {
         return Scan::refused;
     }
     try {
-        // About one edge per 16 bytes in a typical file; a guess, no limit.
-        rows->reserve(data.size() / 16 + 1);
         std::size_t start = 0;
         while (start <= data.size()) {
             std::size_t stop = data.find('\n', start);
@@ -312,13 +315,29 @@ scan_block(std::string_view data, int columns, Separator separator, bool int_nod
             if (columns == 3 && !parse_weight(fields[2], &row.weight)) {
                 return Scan::refused;
             }
-            rows->push_back(row);
+            on_row(row);
         }
     }
     catch (const std::bad_alloc &) {
         return Scan::no_memory;
     }
     return Scan::ok;
+}
+
+// Reads every line of `data` into `rows`.
+Scan
+scan_block(std::string_view data, int columns, Separator separator, bool int_nodes,
+           std::vector<Row> *rows)
+{
+    try {
+        // About one edge per 16 bytes in a typical file; a guess, no limit.
+        rows->reserve(data.size() / 16 + 1);
+    }
+    catch (const std::bad_alloc &) {
+        return Scan::no_memory;
+    }
+    return scan_rows(data, columns, separator, int_nodes,
+                     [rows](const Row &row) { rows->push_back(row); });
 }
 
 // A str of ASCII bytes (checked by the scan), copied without decoding.
@@ -455,6 +474,58 @@ error:
     return nullptr;
 }
 
+// The arguments both functions start with: the block, the column count,
+// the separator and whether names are ints.  0, or -1 with an exception
+// set; `function` names the caller in messages.
+struct BlockArguments {
+    std::string_view text;
+    int columns;
+    Separator separator;
+    bool int_nodes;
+};
+
+int
+block_arguments(const char *function, PyObject *const *args, BlockArguments *out)
+{
+    PyObject *data = args[0];
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 1 must be bytes, not %T", function, data);
+        return -1;
+    }
+    int columns = PyLong_AsInt(args[1]);
+    if (columns == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (columns != 2 && columns != 3) {
+        PyErr_Format(PyExc_ValueError, "%s() columns must be 2 or 3, not %d", function, columns);
+        return -1;
+    }
+    PyObject *mark = args[2];
+    if (mark == Py_None) {
+        out->separator = Separator::blanks;
+    }
+    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, "\t")) {
+        out->separator = Separator::tab;
+    }
+    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, ",")) {
+        out->separator = Separator::comma;
+    }
+    else {
+        PyErr_Format(PyExc_ValueError, "%s() separator must be None, '\\t' or ',', not %R",
+                     function, mark);
+        return -1;
+    }
+    int int_nodes = PyObject_IsTrue(args[3]);
+    if (int_nodes < 0) {
+        return -1;
+    }
+    out->text = std::string_view(PyBytes_AS_STRING(data),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    out->columns = columns;
+    out->int_nodes = int_nodes != 0;
+    return 0;
+}
+
 PyObject *
 parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
@@ -462,46 +533,14 @@ parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         PyErr_Format(PyExc_TypeError, "parse_block() takes exactly 4 arguments (%zd given)", nargs);
         return nullptr;
     }
-    PyObject *data = args[0];
-    if (!PyBytes_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "parse_block() argument 1 must be bytes, not %T", data);
+    BlockArguments block;
+    if (block_arguments("parse_block", args, &block) < 0) {
         return nullptr;
     }
-    int columns = PyLong_AsInt(args[1]);
-    if (columns == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (columns != 2 && columns != 3) {
-        PyErr_Format(PyExc_ValueError, "parse_block() columns must be 2 or 3, not %d", columns);
-        return nullptr;
-    }
-    Separator separator;
-    PyObject *mark = args[2];
-    if (mark == Py_None) {
-        separator = Separator::blanks;
-    }
-    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, "\t")) {
-        separator = Separator::tab;
-    }
-    else if (PyUnicode_Check(mark) && PyUnicode_EqualToUTF8(mark, ",")) {
-        separator = Separator::comma;
-    }
-    else {
-        PyErr_Format(PyExc_ValueError, "parse_block() separator must be None, '\\t' or ',', not %R",
-                     mark);
-        return nullptr;
-    }
-    int int_nodes = PyObject_IsTrue(args[3]);
-    if (int_nodes < 0) {
-        return nullptr;
-    }
-
-    std::string_view text(PyBytes_AS_STRING(data),
-                          static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     std::vector<Row> rows;
     Scan scan;
     Py_BEGIN_ALLOW_THREADS
-    scan = scan_block(text, columns, separator, int_nodes != 0, &rows);
+    scan = scan_block(block.text, block.columns, block.separator, block.int_nodes, &rows);
     Py_END_ALLOW_THREADS
     if (scan == Scan::no_memory) {
         return PyErr_NoMemory();
@@ -509,7 +548,244 @@ parse_block(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (scan == Scan::refused) {
         Py_RETURN_NONE;
     }
-    return build_edges(rows, columns, int_nodes != 0);
+    return build_edges(rows, block.columns, block.int_nodes);
+}
+
+// --- a block as indexed rows --------------------------------------------------------
+
+// A block read as what DiGraph._add_indexed_edges takes: its distinct names
+// in the order they first appear (a line's source before its target), and
+// per row the indexes of its two names and its weight.  With `undirected`
+// each line gives its row and the reverse one, a self-loop one row only.
+struct IndexedBlock {
+    std::vector<Field> names;
+    std::vector<std::int64_t> sources;
+    std::vector<std::int64_t> targets;
+    std::vector<double> weights;      // empty for two columns
+    std::vector<std::int64_t> loops;  // names of self-loops, each once (undirected)
+    std::int64_t lines = 0;
+    double low = 0.0;  // the weights' range, as min() and max() find it
+    double high = 0.0;
+};
+
+// The distinct names of a block: an open-addressing table (linear probing,
+// at most half full) of indexes into IndexedBlock::names.  An int name is
+// known by its value, so "7" and "07" are one name, as they are one int to
+// the graph; a str name by its bytes.  No Python objects: it runs without
+// the GIL.
+class FieldIndex {
+public:
+    FieldIndex(std::vector<Field> *names, bool int_nodes) : names_(names), int_nodes_(int_nodes) {}
+
+    // The index of the field's name, entered when new; throws bad_alloc.
+    std::int64_t
+    get(const Field &field)
+    {
+        if (2 * (names_->size() + 1) > table_.size()) {
+            grow();
+        }
+        std::uint64_t hash = key_hash(field);
+        std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::int64_t at = table_[i];
+            if (at < 0) {
+                names_->push_back(field);
+                table_[i] = static_cast<std::int64_t>(names_->size() - 1);
+                return table_[i];
+            }
+            if (same(field, (*names_)[static_cast<std::size_t>(at)])) {
+                return at;
+            }
+        }
+    }
+
+private:
+    std::uint64_t
+    key_hash(const Field &field) const
+    {
+        if (!int_nodes_) {
+            return field.hash;
+        }
+        std::uint64_t h = static_cast<std::uint64_t>(field.number) * 0x9e3779b97f4a7c15ULL;
+        return h ^ (h >> 29);
+    }
+
+    bool
+    same(const Field &a, const Field &b) const
+    {
+        return int_nodes_ ? a.number == b.number : a.hash == b.hash && a.text == b.text;
+    }
+
+    void
+    grow()
+    {
+        std::vector<std::int64_t> larger(table_.empty() ? 1024 : 2 * table_.size(), -1);
+        std::size_t mask = larger.size() - 1;
+        for (std::size_t k = 0; k < names_->size(); ++k) {
+            std::size_t i = key_hash((*names_)[k]) & mask;
+            while (larger[i] >= 0) {
+                i = (i + 1) & mask;
+            }
+            larger[i] = static_cast<std::int64_t>(k);
+        }
+        table_.swap(larger);
+    }
+
+    std::vector<Field> *names_;
+    bool int_nodes_;
+    std::vector<std::int64_t> table_;
+};
+
+// Reads `data` into `out`, as scan_block() reads it into rows.
+Scan
+scan_indexed(const BlockArguments &block, bool undirected, IndexedBlock *out)
+{
+    try {
+        FieldIndex index(&out->names, block.int_nodes);
+        std::vector<bool> looped;
+        std::size_t guess = block.text.size() / 16 + 1;
+        out->sources.reserve(undirected ? 2 * guess : guess);
+        out->targets.reserve(undirected ? 2 * guess : guess);
+        if (block.columns == 3) {
+            out->weights.reserve(undirected ? 2 * guess : guess);
+        }
+        bool weighted = block.columns == 3;
+        auto on_row = [&](const Row &row) {
+            std::int64_t source = index.get(row.source);
+            std::int64_t target = index.get(row.target);
+            if (weighted) {
+                if (out->lines == 0) {
+                    out->low = out->high = row.weight;
+                }
+                // As min() and max() compare: the first of equal values stays.
+                if (row.weight < out->low) {
+                    out->low = row.weight;
+                }
+                if (row.weight > out->high) {
+                    out->high = row.weight;
+                }
+            }
+            out->lines++;
+            out->sources.push_back(source);
+            out->targets.push_back(target);
+            if (weighted) {
+                out->weights.push_back(row.weight);
+            }
+            if (!undirected) {
+                return;
+            }
+            if (source != target) {
+                out->sources.push_back(target);
+                out->targets.push_back(source);
+                if (weighted) {
+                    out->weights.push_back(row.weight);
+                }
+                return;
+            }
+            if (looped.size() <= static_cast<std::size_t>(source)) {
+                looped.resize(out->names.size());
+            }
+            if (!looped[static_cast<std::size_t>(source)]) {
+                looped[static_cast<std::size_t>(source)] = true;
+                out->loops.push_back(source);
+            }
+        };
+        return scan_rows(block.text, block.columns, block.separator, block.int_nodes, on_row);
+    }
+    catch (const std::bad_alloc &) {
+        return Scan::no_memory;
+    }
+}
+
+// A bytes object holding the items of `values`.
+template <typename T>
+PyObject *
+items_bytes(const std::vector<T> &values)
+{
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(values.data()),
+                                     static_cast<Py_ssize_t>(values.size() * sizeof(T)));
+}
+
+// The tuple parse_indexed() returns for a block it has read: (names,
+// sources, targets, weights, lines, low, high, loops).
+PyObject *
+build_indexed(const IndexedBlock &block, bool weighted, bool int_nodes)
+{
+    PyObject *result = PyTuple_New(8);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    PyObject *names = PyList_New(static_cast<Py_ssize_t>(block.names.size()));
+    if (names == nullptr) {
+        goto error;
+    }
+    PyTuple_SET_ITEM(result, 0, names);
+    for (std::size_t i = 0; i < block.names.size(); ++i) {
+        const Field &field = block.names[i];
+        PyObject *name = int_nodes ? PyLong_FromLongLong(field.number) : ascii_str(field.text);
+        if (name == nullptr) {
+            goto error;
+        }
+        PyList_SET_ITEM(names, static_cast<Py_ssize_t>(i), name);
+    }
+    {
+        PyObject *items[7] = {
+            items_bytes(block.sources),
+            items_bytes(block.targets),
+            weighted ? items_bytes(block.weights) : Py_NewRef(Py_None),
+            PyLong_FromLongLong(block.lines),
+            weighted && block.lines > 0 ? PyFloat_FromDouble(block.low) : Py_NewRef(Py_None),
+            weighted && block.lines > 0 ? PyFloat_FromDouble(block.high) : Py_NewRef(Py_None),
+            PyList_New(static_cast<Py_ssize_t>(block.loops.size())),
+        };
+        bool made = true;
+        for (int k = 0; k < 7; ++k) {
+            made &= items[k] != nullptr;
+            PyTuple_SET_ITEM(result, k + 1, items[k]);  // null where it failed
+        }
+        if (!made) {
+            goto error;
+        }
+    }
+    for (std::size_t i = 0; i < block.loops.size(); ++i) {
+        PyObject *name = PyList_GET_ITEM(names, static_cast<Py_ssize_t>(block.loops[i]));
+        PyList_SET_ITEM(PyTuple_GET_ITEM(result, 7), static_cast<Py_ssize_t>(i), Py_NewRef(name));
+    }
+    return result;
+
+error:
+    Py_DECREF(result);  // a tuple's null items are skipped
+    return nullptr;
+}
+
+PyObject *
+parse_indexed(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 5) {
+        PyErr_Format(PyExc_TypeError, "parse_indexed() takes exactly 5 arguments (%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    BlockArguments block;
+    if (block_arguments("parse_indexed", args, &block) < 0) {
+        return nullptr;
+    }
+    int undirected = PyObject_IsTrue(args[4]);
+    if (undirected < 0) {
+        return nullptr;
+    }
+    IndexedBlock indexed;
+    Scan scan;
+    Py_BEGIN_ALLOW_THREADS
+    scan = scan_indexed(block, undirected != 0, &indexed);
+    Py_END_ALLOW_THREADS
+    if (scan == Scan::no_memory) {
+        return PyErr_NoMemory();
+    }
+    if (scan == Scan::refused) {
+        Py_RETURN_NONE;
+    }
+    return build_indexed(indexed, block.columns == 3, block.int_nodes);
 }
 
 PyDoc_STRVAR(parse_block_doc,
@@ -523,9 +799,26 @@ PyDoc_STRVAR(parse_block_doc,
              "line, split at blanks (separator None), tabs or commas.  Names are int\n"
              "with int_nodes, else str.");
 
+PyDoc_STRVAR(parse_indexed_doc,
+             "parse_indexed($module, data, columns, separator, int_nodes, undirected, /)\n"
+             "--\n"
+             "\n"
+             "The block that parse_block() reads, as the rows that\n"
+             "DiGraph._add_indexed_edges() takes: a tuple (names, sources, targets,\n"
+             "weights, lines, low, high, loops), or None where parse_block() gives None.\n"
+             "names lists the distinct names (one object each) in the order they first\n"
+             "appear, a line's source before its target; sources and targets are bytes\n"
+             "of native int64 indexes into names, one per row; weights bytes of float64\n"
+             "weights, or None for two columns.  lines counts the edge lines, low and\n"
+             "high are the weights' min() and max() (None without weights).  With\n"
+             "undirected each line gives its row and then the reverse one, a self-loop\n"
+             "one row only, and loops lists the names of the self-loops, each once.");
+
 PyMethodDef edgelist_methods[] = {
     {"parse_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_block)),
      METH_FASTCALL, parse_block_doc},
+    {"parse_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_indexed)),
+     METH_FASTCALL, parse_indexed_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

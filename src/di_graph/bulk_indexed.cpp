@@ -1,0 +1,371 @@
+// _add_indexed_edges: rows given as indexes into a sequence of names, each
+// added as add_edges_from() adds the row (names[sources[k]],
+// names[targets[k]], weights[k]).  The command-line ranker's native reader
+// hands its blocks over this way, with no object per edge.
+#include "di_graph_internal.h"
+
+#include "capi/with_lock.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace varkel {
+
+namespace {
+
+// One buffer argument: 1-D, of int32 or int64 items (indexes) or of
+// float64 items (weights), read element by element through its stride.
+struct Items {
+    Py_buffer view;
+    bool held;
+    const char *name;
+
+    Py_ssize_t
+    size() const
+    {
+        return view.shape[0];
+    }
+
+    std::int64_t
+    int_at(Py_ssize_t i) const
+    {
+        const char *p = static_cast<const char *>(view.buf) + i * view.strides[0];
+        if (view.itemsize == 4) {
+            std::int32_t x;
+            std::memcpy(&x, p, sizeof x);
+            return x;
+        }
+        std::int64_t x;
+        std::memcpy(&x, p, sizeof x);
+        return x;
+    }
+
+    double
+    double_at(Py_ssize_t i) const
+    {
+        double x;
+        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
+        return x;
+    }
+};
+
+// Whether a struct-module format names a native signed int of the item
+// size (weights: a double).
+bool
+format_fits(const char *format, Py_ssize_t itemsize, bool weights)
+{
+    if (format == nullptr) {
+        return false;
+    }
+    if (*format == '@' || *format == '=' || *format == '<') {
+        format++;
+    }
+    if (format[0] == '\0' || format[1] != '\0') {
+        return false;
+    }
+    if (weights) {
+        return format[0] == 'd' && itemsize == 8;
+    }
+    return std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8);
+}
+
+int
+items_open(Items *c, PyObject *obj, const char *name, bool weights)
+{
+    c->held = false;
+    c->name = name;
+    const char *wanted = weights ? "float64" : "int32 or int64";
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "_add_indexed_edges() argument '%s' must be a buffer of %s items, not %.200s",
+                     name, wanted, Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0) {
+        return -1;
+    }
+    c->held = true;
+    if (c->view.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "_add_indexed_edges() argument '%s' must be 1-D, not %d-D",
+                     name, c->view.ndim);
+        return -1;
+    }
+    if (!format_fits(c->view.format, c->view.itemsize, weights)) {
+        PyErr_Format(PyExc_TypeError,
+                     "_add_indexed_edges() argument '%s' must hold %s items, "
+                     "not format '%s' (%zd bytes each)",
+                     name, wanted, c->view.format != nullptr ? c->view.format : "B",
+                     c->view.itemsize);
+        return -1;
+    }
+    return 0;
+}
+
+void
+items_close(Items *c)
+{
+    if (c->held) {
+        PyBuffer_Release(&c->view);
+    }
+    c->held = false;
+}
+
+// The checked arguments of one call: the names as a tuple (a strong
+// reference, so that code run meanwhile cannot change them) and the
+// buffers, held.
+struct IndexedRows {
+    PyObject *names;
+    Items sources;
+    Items targets;
+    Items weights;
+    bool weighted;
+};
+
+int
+index_error(const Items &c, Py_ssize_t k, std::int64_t index, Py_ssize_t names)
+{
+    PyErr_Format(PyExc_IndexError,
+                 "_add_indexed_edges() %s[%zd] is %lld, not an index of the %zd names", c.name, k,
+                 static_cast<long long>(index), names);
+    return -1;
+}
+
+// The loads of the rows ahead, as Lookahead starts them for add_edges_from:
+// row k + 3d's remembered slots, row k + 2d's node vector elements and
+// index entry, row k + d's node records.  (Prefetches are hints; the node
+// vector element loaded for row k + d is bounds-checked.)
+class IndexedLookahead {
+public:
+    static constexpr Py_ssize_t distance = 8;
+
+    void
+    before_row(Py_ssize_t k, const IndexedRows &r, Py_ssize_t rows, const std::int64_t *slots,
+               Py_ssize_t names, const GraphStore *s)
+    {
+        Py_ssize_t far = k + 3 * distance;
+        if (far < rows) {
+            Ahead &a = ahead_[far % size];
+            a.i = r.sources.int_at(far);
+            a.j = r.targets.int_at(far);
+            a.named = a.i >= 0 && a.i < names && a.j >= 0 && a.j < names;
+            if (a.named) {
+                __builtin_prefetch(slots + a.i);
+                __builtin_prefetch(slots + a.j);
+            }
+        }
+        std::int64_t count = slot_count(s);
+        Ahead &mid = ahead_[(k + 2 * distance) % size];
+        mid.src = mid.dst = -1;
+        if (k + 2 * distance < rows && mid.named) {
+            mid.src = slots[mid.i];
+            mid.dst = slots[mid.j];
+            if (mid.src >= 0 && mid.dst >= 0 && mid.src < count && mid.dst < count) {
+                __builtin_prefetch(s->nodes.begin + mid.src);
+                __builtin_prefetch(s->nodes.begin + mid.dst);
+                __builtin_prefetch(s->index + (edge_hash(mid.src, mid.dst) & s->index_mask));
+            }
+        }
+        const Ahead &near = ahead_[(k + distance) % size];
+        if (k + distance < rows && near.src >= 0 && near.dst >= 0 && near.src < count &&
+            near.dst < count) {
+            __builtin_prefetch(s->nodes.begin[near.src], 1);
+            __builtin_prefetch(s->nodes.begin[near.dst], 1);
+        }
+    }
+
+    // Rows 0 .. 3d - 1 are read before the first.
+    void
+    start(const IndexedRows &r, Py_ssize_t rows, Py_ssize_t names)
+    {
+        for (Py_ssize_t k = 0; k < 3 * distance && k < rows; k++) {
+            Ahead &a = ahead_[k % size];
+            a.i = r.sources.int_at(k);
+            a.j = r.targets.int_at(k);
+            a.named = a.i >= 0 && a.i < names && a.j >= 0 && a.j < names;
+            a.src = a.dst = -1;
+        }
+    }
+
+private:
+    struct Ahead {
+        std::int64_t i;
+        std::int64_t j;
+        std::int64_t src;
+        std::int64_t dst;
+        bool named;
+    };
+    static constexpr Py_ssize_t size = 4 * distance;
+    Ahead ahead_[size] = {};
+};
+
+// Adds row k, whose names are the indexes i and j, remembering the slots
+// they name in slots[] for as long as the name epoch lasts (as add_int_edge
+// remembers int names).  With both names remembered no Python code runs.
+int
+add_indexed_row(PyObject *graph, const IndexedRows &r, std::int64_t *slots, Py_ssize_t names,
+                std::uint64_t *epoch, std::int64_t i, std::int64_t j, double weight)
+{
+    GraphStore *s = graph_store(graph);
+    if (s->name_epoch != *epoch) {
+        for (Py_ssize_t n = 0; n < names; n++) {
+            slots[n] = -1;
+        }
+        *epoch = s->name_epoch;
+    }
+    std::int64_t src = slots[i];
+    std::int64_t dst = slots[j];
+    bool src_live = src >= 0 && live_node(s, src) != nullptr;
+    bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
+    if (src_live && dst_live) {
+        Change change;
+        if (change_begin(graph, &change) < 0) {
+            return -1;
+        }
+        int rc = add_edge_by_slots(graph, src, dst, weight);
+        change_end(&change);
+        return rc;
+    }
+    PyObject *u = PyTuple_GET_ITEM(r.names, i);
+    PyObject *v = PyTuple_GET_ITEM(r.names, j);
+    std::int64_t ends[2];
+    int rc;
+    if (src_live) {
+        rc = add_edge_one_known(graph, src, true, v, weight, ends);
+    }
+    else if (dst_live) {
+        rc = add_edge_one_known(graph, dst, false, u, weight, ends);
+    }
+    else {
+        rc = add_edge_by_name(graph, u, v, weight, ends);
+    }
+    if (rc < 0) {
+        return -1;
+    }
+    // After a new epoch the names may mean other nodes in the map as it is
+    // now: the slots are forgotten at the next row.
+    if (s->name_epoch == *epoch) {
+        slots[i] = ends[0];
+        slots[j] = ends[1];
+    }
+    return 0;
+}
+
+PyObject *
+add_indexed_edges_lock_held(PyObject *self, const IndexedRows *r)
+{
+    GraphStore *s = graph_store(self);
+    Py_ssize_t names = PyTuple_GET_SIZE(r->names);
+    Py_ssize_t rows = r->sources.size();
+    std::uint64_t epoch = s->name_epoch;
+    IndexedLookahead ahead;
+    std::int64_t *slots = PyMem_New(std::int64_t, names > 0 ? names : 1);
+    if (slots == nullptr) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t n = 0; n < names; n++) {
+        slots[n] = -1;
+    }
+    ahead.start(*r, rows, names);
+    for (Py_ssize_t k = 0; k < rows; k++) {
+        ahead.before_row(k, *r, rows, slots, names, s);
+        // Read once and checked again: the buffers may be written to by
+        // code that runs meanwhile.
+        std::int64_t i = r->sources.int_at(k);
+        std::int64_t j = r->targets.int_at(k);
+        if (i < 0 || i >= names) {
+            index_error(r->sources, k, i, names);
+            goto error;
+        }
+        if (j < 0 || j >= names) {
+            index_error(r->targets, k, j, names);
+            goto error;
+        }
+        double weight = r->weighted ? r->weights.double_at(k) : 1.0;
+        if (add_indexed_row(self, *r, slots, names, &epoch, i, j, weight) < 0) {
+            goto error;
+        }
+    }
+    PyMem_Free(slots);
+    Py_RETURN_NONE;
+
+error:
+    PyMem_Free(slots);
+    return nullptr;
+}
+
+// Every index is checked before anything changes, so that a bad argument
+// leaves the graph as it was.
+int
+check_indexes(const Items &c, Py_ssize_t names)
+{
+    for (Py_ssize_t k = 0; k < c.size(); k++) {
+        std::int64_t index = c.int_at(k);
+        if (index < 0 || index >= names) {
+            return index_error(c, k, index, names);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The arguments are parsed, the buffers taken and the indexes checked
+// before the graph's lock is taken: a keyword's match and a buffer's
+// export can run Python code.
+PyObject *
+add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *const kwlist[] = {"names", "sources", "targets", "weights", nullptr};
+    PyObject *names;
+    PyObject *sources;
+    PyObject *targets;
+    PyObject *weights = Py_None;
+    IndexedRows r = {};
+    PyObject *result = nullptr;
+
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|O:_add_indexed_edges", kwlist, &names,
+                                     &sources, &targets, &weights)) {
+        return nullptr;
+    }
+    if (!PyList_Check(names) && !PyTuple_Check(names)) {
+        PyErr_Format(PyExc_TypeError,
+                     "_add_indexed_edges() argument 'names' must be a list or tuple, not %.200s",
+                     Py_TYPE(names)->tp_name);
+        return nullptr;
+    }
+    r.names = PySequence_Tuple(names);
+    if (r.names == nullptr) {
+        return nullptr;
+    }
+    if (items_open(&r.sources, sources, "sources", false) < 0 ||
+        items_open(&r.targets, targets, "targets", false) < 0) {
+        goto done;
+    }
+    r.weighted = weights != Py_None;
+    if (r.weighted && items_open(&r.weights, weights, "weights", true) < 0) {
+        goto done;
+    }
+    if (r.targets.size() != r.sources.size() ||
+        (r.weighted && r.weights.size() != r.sources.size())) {
+        const Items &other = r.targets.size() != r.sources.size() ? r.targets : r.weights;
+        PyErr_Format(PyExc_ValueError,
+                     "_add_indexed_edges() needs buffers of one length: sources has %zd items, "
+                     "%s %zd",
+                     r.sources.size(), other.name, other.size());
+        goto done;
+    }
+    if (check_indexes(r.sources, PyTuple_GET_SIZE(r.names)) < 0 ||
+        check_indexes(r.targets, PyTuple_GET_SIZE(r.names)) < 0) {
+        goto done;
+    }
+    result = capi::with_lock<add_indexed_edges_lock_held>(self, &r);
+
+done:
+    items_close(&r.weights);
+    items_close(&r.targets);
+    items_close(&r.sources);
+    Py_DECREF(r.names);
+    return result;
+}
+
+}  // namespace varkel
