@@ -24,11 +24,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -697,6 +699,184 @@ scan_indexed(const BlockArguments &block, bool undirected, IndexedBlock *out)
     }
 }
 
+// The names of a whole file, across its blocks: each distinct name (an
+// int by value, a str by its bytes) once, numbered in the order the blocks
+// first meet it, with its object.  parse_indexed() given a table numbers
+// rows by it, so that DiGraph._add_indexed_edges, given what it knew of
+// the earlier blocks, looks each name up once per file rather than once
+// per block.  Its lock makes the calls that share it take turns.
+struct NameTable {
+    struct Record {
+        std::uint64_t hash;
+        std::int64_t number;
+        std::size_t offset;  // of the name's bytes in `text`
+        std::size_t size;
+        PyObject *name;  // strong; null only inside a call that is adding it
+    };
+
+    PyMutex mutex = {};
+    bool int_nodes;
+    std::vector<Record> records;
+    std::string text;
+    std::vector<std::int64_t> index;  // open addressing into records, -1 free
+
+    explicit NameTable(bool ints) : int_nodes(ints) {}
+    NameTable(const NameTable &) = delete;
+    NameTable &operator=(const NameTable &) = delete;
+    ~NameTable()
+    {
+        for (const Record &r : records) {
+            Py_XDECREF(r.name);
+        }
+    }
+
+    std::uint64_t
+    key_hash(const Field &field) const
+    {
+        if (!int_nodes) {
+            return field.hash;
+        }
+        std::uint64_t h = static_cast<std::uint64_t>(field.number) * 0x9e3779b97f4a7c15ULL;
+        return h ^ (h >> 29);
+    }
+
+    // Room for `more` names, so that find_or_add() cannot fail for them.
+    // Throws bad_alloc.
+    void
+    reserve(std::size_t more, std::size_t bytes)
+    {
+        // Doubling, so that the records are not copied block after block.
+        if (records.capacity() < records.size() + more) {
+            records.reserve(std::max(records.size() + more, 2 * records.capacity()));
+        }
+        if (text.capacity() < text.size() + bytes) {
+            text.reserve(std::max(text.size() + bytes, 2 * text.capacity()));
+        }
+        std::size_t want = index.empty() ? 1024 : index.size();
+        while (want < 2 * (records.size() + more)) {
+            want *= 2;
+        }
+        if (want != index.size()) {
+            rebuild(want, records.size());
+        }
+    }
+
+    // Indexes the first `count` records in a table of `size` entries.
+    void
+    rebuild(std::size_t size, std::size_t count)
+    {
+        std::vector<std::int64_t> fresh(size, -1);
+        std::size_t mask = size - 1;
+        for (std::size_t k = 0; k < count; ++k) {
+            std::size_t i = records[k].hash & mask;
+            while (fresh[i] >= 0) {
+                i = (i + 1) & mask;
+            }
+            fresh[i] = static_cast<std::int64_t>(k);
+        }
+        index.swap(fresh);
+    }
+
+    // The number of the field's name, entered when new.  reserve() has made
+    // room, so nothing here allocates.
+    std::int64_t
+    find_or_add(const Field &field)
+    {
+        std::uint64_t hash = key_hash(field);
+        std::size_t mask = index.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            std::int64_t at = index[i];
+            if (at < 0) {
+                records.push_back(
+                    Record{hash, field.number, text.size(), field.text.size(), nullptr});
+                text.append(field.text);
+                index[i] = static_cast<std::int64_t>(records.size() - 1);
+                return index[i];
+            }
+            const Record &r = records[static_cast<std::size_t>(at)];
+            if (r.hash == hash &&
+                (int_nodes ? r.number == field.number
+                           : std::string_view(text).substr(r.offset, r.size) == field.text)) {
+                return at;
+            }
+        }
+    }
+
+    // Forgets the records from `count` on (a call that failed).
+    void
+    truncate(std::size_t count)
+    {
+        for (std::size_t k = count; k < records.size(); ++k) {
+            Py_XDECREF(records[k].name);
+        }
+        if (count < records.size()) {
+            text.resize(records[count].offset);
+            records.resize(count);
+            rebuild(index.size(), count);
+        }
+    }
+};
+
+constexpr const char name_table_capsule[] = "varkel._edgelist.NameTable";
+
+void
+name_table_free(PyObject *capsule)
+{
+    delete static_cast<NameTable *>(PyCapsule_GetPointer(capsule, name_table_capsule));
+}
+
+// Numbers the block's names by the table: its rows and loops then name
+// table numbers, and its new names are the table's records from `first`
+// on.  Throws bad_alloc with the table as it was.
+void
+number_by_table(NameTable *table, IndexedBlock *block, std::size_t *first)
+{
+    *first = table->records.size();
+    std::size_t bytes = 0;
+    for (const Field &field : block->names) {
+        bytes += field.text.size();
+    }
+    std::size_t count = block->names.size();
+    std::vector<std::int64_t> numbers(count);
+    table->reserve(count, bytes);
+    // A large table's entries, records and bytes are cache misses, each
+    // needing the one before: their loads start a few names ahead, name
+    // k + 2d's entry, name k + d's record, name k + d/2's bytes.
+    const std::size_t d = 8;
+    const std::size_t mask = table->index.size() - 1;
+    auto entry_of = [&](std::size_t k) {
+        return &table->index[table->key_hash(block->names[k]) & mask];
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 2 * d < count) {
+            __builtin_prefetch(entry_of(k + 2 * d));
+        }
+        if (k + d < count) {
+            std::int64_t at = *entry_of(k + d);
+            if (at >= 0) {
+                __builtin_prefetch(&table->records[static_cast<std::size_t>(at)]);
+            }
+        }
+        if (!table->int_nodes && k + d / 2 < count) {
+            std::int64_t at = *entry_of(k + d / 2);
+            if (at >= 0) {
+                __builtin_prefetch(table->text.data() +
+                                   table->records[static_cast<std::size_t>(at)].offset);
+            }
+        }
+        numbers[k] = table->find_or_add(block->names[k]);
+    }
+    for (std::int64_t &x : block->sources) {
+        x = numbers[static_cast<std::size_t>(x)];
+    }
+    for (std::int64_t &x : block->targets) {
+        x = numbers[static_cast<std::size_t>(x)];
+    }
+    for (std::int64_t &x : block->loops) {
+        x = numbers[static_cast<std::size_t>(x)];
+    }
+}
+
 // A bytes object holding the items of `values`.
 template <typename T>
 PyObject *
@@ -707,26 +887,42 @@ items_bytes(const std::vector<T> &values)
 }
 
 // The tuple parse_indexed() returns for a block it has read: (names,
-// sources, targets, weights, lines, low, high, loops).
+// sources, targets, weights, lines, low, high, loops).  With a table the
+// names are the table's new records from `first` on, each object held by
+// the table too; on failure those records are forgotten again.
 PyObject *
-build_indexed(const IndexedBlock &block, bool weighted, bool int_nodes)
+build_indexed(const IndexedBlock &block, bool weighted, bool int_nodes, NameTable *table,
+              std::size_t first)
 {
+    std::size_t fresh = table != nullptr ? table->records.size() - first : block.names.size();
+    PyObject *names = nullptr;
     PyObject *result = PyTuple_New(8);
     if (result == nullptr) {
-        return nullptr;
+        goto error;
     }
-    PyObject *names = PyList_New(static_cast<Py_ssize_t>(block.names.size()));
+    names = PyList_New(static_cast<Py_ssize_t>(fresh));
     if (names == nullptr) {
         goto error;
     }
     PyTuple_SET_ITEM(result, 0, names);
-    for (std::size_t i = 0; i < block.names.size(); ++i) {
-        const Field &field = block.names[i];
-        PyObject *name = int_nodes ? PyLong_FromLongLong(field.number) : ascii_str(field.text);
+    for (std::size_t i = 0; i < fresh; ++i) {
+        PyObject *name;
+        if (table != nullptr) {
+            const NameTable::Record &r = table->records[first + i];
+            name = int_nodes ? PyLong_FromLongLong(r.number)
+                             : ascii_str(std::string_view(table->text).substr(r.offset, r.size));
+        }
+        else {
+            const Field &field = block.names[i];
+            name = int_nodes ? PyLong_FromLongLong(field.number) : ascii_str(field.text);
+        }
         if (name == nullptr) {
             goto error;
         }
         PyList_SET_ITEM(names, static_cast<Py_ssize_t>(i), name);
+        if (table != nullptr) {
+            table->records[first + i].name = Py_NewRef(name);
+        }
     }
     {
         PyObject *items[7] = {
@@ -748,22 +944,26 @@ build_indexed(const IndexedBlock &block, bool weighted, bool int_nodes)
         }
     }
     for (std::size_t i = 0; i < block.loops.size(); ++i) {
-        PyObject *name = PyList_GET_ITEM(names, static_cast<Py_ssize_t>(block.loops[i]));
+        std::size_t at = static_cast<std::size_t>(block.loops[i]);
+        PyObject *name = table != nullptr ? table->records[at].name
+                                          : PyList_GET_ITEM(names, static_cast<Py_ssize_t>(at));
         PyList_SET_ITEM(PyTuple_GET_ITEM(result, 7), static_cast<Py_ssize_t>(i), Py_NewRef(name));
     }
     return result;
 
 error:
-    Py_DECREF(result);  // a tuple's null items are skipped
+    if (table != nullptr) {
+        table->truncate(first);
+    }
+    Py_XDECREF(result);  // a tuple's null items are skipped
     return nullptr;
 }
 
 PyObject *
 parse_indexed(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 5) {
-        PyErr_Format(PyExc_TypeError, "parse_indexed() takes exactly 5 arguments (%zd given)",
-                     nargs);
+    if (nargs != 5 && nargs != 6) {
+        PyErr_Format(PyExc_TypeError, "parse_indexed() takes 5 or 6 arguments (%zd given)", nargs);
         return nullptr;
     }
     BlockArguments block;
@@ -774,18 +974,68 @@ parse_indexed(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     if (undirected < 0) {
         return nullptr;
     }
+    NameTable *table = nullptr;
+    if (nargs == 6 && args[5] != Py_None) {
+        table = static_cast<NameTable *>(PyCapsule_GetPointer(args[5], name_table_capsule));
+        if (table == nullptr) {
+            return nullptr;
+        }
+        if (table->int_nodes != block.int_nodes) {
+            PyErr_SetString(PyExc_ValueError,
+                            "parse_indexed() int_nodes must be what the name table was made for");
+            return nullptr;
+        }
+    }
     IndexedBlock indexed;
+    std::size_t first = 0;
     Scan scan;
+    PyObject *result = nullptr;
+    // The table's lock is held until its new records have their objects.
+    if (table != nullptr) {
+        PyMutex_Lock(&table->mutex);
+    }
     Py_BEGIN_ALLOW_THREADS
     scan = scan_indexed(block, undirected != 0, &indexed);
+    if (scan == Scan::ok && table != nullptr) {
+        try {
+            number_by_table(table, &indexed, &first);
+        }
+        catch (const std::bad_alloc &) {
+            scan = Scan::no_memory;
+        }
+    }
     Py_END_ALLOW_THREADS
     if (scan == Scan::no_memory) {
+        PyErr_NoMemory();
+    }
+    else if (scan == Scan::refused) {
+        result = Py_NewRef(Py_None);
+    }
+    else {
+        result = build_indexed(indexed, block.columns == 3, block.int_nodes, table, first);
+    }
+    if (table != nullptr) {
+        PyMutex_Unlock(&table->mutex);
+    }
+    return result;
+}
+
+PyObject *
+name_table(PyObject *, PyObject *int_nodes_arg)
+{
+    int int_nodes = PyObject_IsTrue(int_nodes_arg);
+    if (int_nodes < 0) {
+        return nullptr;
+    }
+    NameTable *table = new (std::nothrow) NameTable(int_nodes != 0);
+    if (table == nullptr) {
         return PyErr_NoMemory();
     }
-    if (scan == Scan::refused) {
-        Py_RETURN_NONE;
+    PyObject *capsule = PyCapsule_New(table, name_table_capsule, name_table_free);
+    if (capsule == nullptr) {
+        delete table;
     }
-    return build_indexed(indexed, block.columns == 3, block.int_nodes);
+    return capsule;
 }
 
 PyDoc_STRVAR(parse_block_doc,
@@ -800,7 +1050,8 @@ PyDoc_STRVAR(parse_block_doc,
              "with int_nodes, else str.");
 
 PyDoc_STRVAR(parse_indexed_doc,
-             "parse_indexed($module, data, columns, separator, int_nodes, undirected, /)\n"
+             "parse_indexed($module, data, columns, separator, int_nodes, undirected,\n"
+             "              table=None, /)\n"
              "--\n"
              "\n"
              "The block that parse_block() reads, as the rows that\n"
@@ -812,13 +1063,24 @@ PyDoc_STRVAR(parse_indexed_doc,
              "weights, or None for two columns.  lines counts the edge lines, low and\n"
              "high are the weights' min() and max() (None without weights).  With\n"
              "undirected each line gives its row and then the reverse one, a self-loop\n"
-             "one row only, and loops lists the names of the self-loops, each once.");
+             "one row only, and loops lists the names of the self-loops, each once.\n"
+             "\n"
+             "With `table` (made by name_table()) the rows number the names by the\n"
+             "table, across every block it has read, and names lists only the names\n"
+             "new to it, in the order of their numbers.");
+
+PyDoc_STRVAR(name_table_doc,
+             "name_table($module, int_nodes, /)\n"
+             "--\n"
+             "\n"
+             "A new, empty table of the names of a file's blocks, for parse_indexed().");
 
 PyMethodDef edgelist_methods[] = {
     {"parse_block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_block)),
      METH_FASTCALL, parse_block_doc},
     {"parse_indexed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_indexed)),
      METH_FASTCALL, parse_indexed_doc},
+    {"name_table", name_table, METH_O, name_table_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,9 +19,10 @@ from varkel.cli.output import _Progress
 
 try:
     from varkel._edgelist import parse_block as _parse_block
+    from varkel._edgelist import name_table as _name_table
     from varkel._edgelist import parse_indexed as _parse_indexed
 except ImportError:  # a build without the native reader: the Python sweep reads alone
-    _parse_block = _parse_indexed = None
+    _parse_block = _parse_indexed = _name_table = None
 
 # Edge lists are read in blocks of about this many bytes; the edges of each
 # block go to DiGraph.add_edges_from at once, so parsed tuples never pile up
@@ -425,6 +426,7 @@ class _Adder:
     def __init__(self, graph, reading):
         self.graph = graph
         self.reading = reading
+        self.known = None  # what the graph knows of the native reader's names
 
     def _weights(self, low, high):
         reading = self.reading
@@ -441,7 +443,8 @@ class _Adder:
         self.reading.build += time.perf_counter() - started
 
     def add_indexed(self, block):
-        """Adds a block as _edgelist.parse_indexed reads it; returns the
+        """Adds a block as _edgelist.parse_indexed reads it with the file's
+        name table (only the names new to the table listed); returns the
         number of rows."""
         names, sources, targets, weights, _, low, high, _ = block
         if low is not None:
@@ -451,7 +454,7 @@ class _Adder:
         if weights is not None:
             weights = memoryview(weights).cast("d")
         started = time.perf_counter()
-        self.graph._add_indexed_edges(names, sources, targets, weights)
+        self.known = self.graph._add_indexed_edges(names, sources, targets, weights, self.known)
         self.reading.build += time.perf_counter() - started
         return len(sources)
 
@@ -481,15 +484,17 @@ def _read_edge_list(source, args, adder, reading):
     loops = set()
     parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
                          edge_list=True)
-    # The native reader hands whole blocks to the graph as indexed rows.
+    # The native reader hands whole blocks to the graph as indexed rows,
+    # numbering the names by one table for the whole file.
     indexed = _parse_indexed if _parse_block is not None else None
+    table = _name_table(int_nodes) if indexed is not None else None
     lineno = 0
     try:
         for block in _text_blocks(source):
             edges = None
             if indexed is not None and parser.columns is not None:
                 rows = indexed(block.data, parser.columns, parser.separator, int_nodes,
-                               undirected)
+                               undirected, table)
                 if rows is not None:
                     lineno += block.count
                     reading.lines += rows[4]
