@@ -194,3 +194,62 @@ def test_a_buffer_written_while_names_are_compared():
         g._add_indexed_edges(["b", "a", "c"], sources, targets)
     assert g.edges == [("b", "c", 1.0), ("b", "a", 1.0), ("a", "b", 1.0)]
     check_invariants(g)
+
+
+# --- calls that start from what an earlier call knew --------------------------------------
+
+def remove_b(g):
+    g.remove_node("b")
+
+
+def replace_map_between(g):
+    g._node_map = dict(g._node_map)
+
+
+@pytest.mark.parametrize("between", [
+    lambda g: None,
+    lambda g: g.add_edge("z", "b"),
+    remove_b,
+    lambda g: (g.remove_node("b"), g.add_node("b")),
+    replace_map_between,
+], ids=["nothing", "adds", "removes", "removes-and-adds-again", "replaces-map"])
+def test_calls_with_known_names_match_rows(between):
+    # Three calls: each gives only its new names; its indexes count the
+    # names of the calls before it first.
+    calls = [
+        (["a", "b", "c"], q(0, 1, 2, 0), q(1, 2, 0, 0), d(1, 2, 3, 4)),
+        (["d"], q(3, 1, 0), q(1, 3, 3), d(5, 6, 7)),
+        ([], q(1, 2, 3, 1), q(0, 1, 1, 3), d(8, 9, 10, 11)),
+    ]
+    by_rows, indexed = prefilled(), prefilled()
+    known = None
+    names = []
+    for new, sources, targets, weights in calls:
+        names += new
+        by_rows.add_edges_from(list(zip([names[i] for i in sources],
+                                        [names[i] for i in targets], weights)))
+        known = indexed._add_indexed_edges(new, sources, targets, weights, known)
+        assert layout(indexed) == layout(by_rows)
+        between(by_rows)
+        between(indexed)
+    check_invariants(indexed)
+
+
+def test_known_names_are_checked():
+    g = DiGraph()
+    known = g._add_indexed_edges(["a", "b"], q(0), q(1))
+    with pytest.raises(IndexError, match=r"sources\[1\] is 3, not an index of the 3 names"):
+        g._add_indexed_edges(["c"], q(2, 3), q(0, 0), None, known)
+    assert g.edges == [("a", "b", 1.0)]
+    # The refused call added nothing to what is known: "c" is index 2 still.
+    assert g._add_indexed_edges(["c"], q(2), q(0), None, known) is known
+    assert g.edges == [("a", "b", 1.0), ("c", "a", 1.0)]
+    with pytest.raises(ValueError, match="'known' belongs to another graph"):
+        DiGraph()._add_indexed_edges([], q(), q(), None, known)
+    with pytest.raises(TypeError, match="'known' must be what an earlier call returned"):
+        g._add_indexed_edges([], q(), q(), None, object())
+    other = DiGraph()
+    gone = other._add_indexed_edges(["x"], q(0), q(0))
+    del other
+    with pytest.raises(ValueError, match="belongs to another graph"):
+        g._add_indexed_edges([], q(), q(), None, gone)

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from test_parse_block import CASES, blocks, exact
 
-from varkel._edgelist import parse_block, parse_indexed
+from varkel._edgelist import name_table, parse_block, parse_indexed
 from varkel.cli import reading
 
 
@@ -116,6 +116,63 @@ def test_memory_running_out(data, columns, int_nodes):
         testcapi.set_nomemory(start)
         try:
             result = parse_indexed(data, columns, None, int_nodes, True)
+        except MemoryError:
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        assert result == expected
+        return
+    pytest.fail("the call never got all its memory")
+
+
+# --- a file's blocks numbered by one name table ---------------------------------------------
+
+BLOCKS = [b"a b 1\nb c 2\nc a 3", b"c d 4\nd d 5\na a 6", b"e a 7\na e 8\nd d 9"]
+
+
+@pytest.mark.parametrize("int_nodes", [False, True])
+@pytest.mark.parametrize("undirected", [False, True])
+def test_name_table_numbers_names_across_blocks(int_nodes, undirected):
+    blocks = BLOCKS
+    if int_nodes:
+        blocks = [b.translate(bytes.maketrans(b"abcde", b"12345")) for b in BLOCKS]
+    table = name_table(int_nodes)
+    names = []
+    for data in blocks:
+        result = parse_indexed(data, 3, None, int_nodes, undirected, table)
+        new = result[0]
+        assert not set(new) & set(names)
+        names += new
+        edges = parse_block(data, 3, None, int_nodes)
+        loops = set()
+        rows = reading._both_ways(edges, loops) if undirected else edges
+        assert exact(expand((names,) + result[1:])) == exact(rows)
+        assert sorted(result[7]) == sorted(loops)
+    assert names == first_appearance(sum((parse_block(b, 3, None, int_nodes) for b in blocks),
+                                         []))
+
+
+def test_name_table_is_for_one_kind_of_name():
+    with pytest.raises(ValueError, match="int_nodes must be what the name table was made for"):
+        parse_indexed(b"1 2", 2, None, False, False, name_table(True))
+    with pytest.raises(ValueError):
+        parse_indexed(b"1 2", 2, None, False, False, object())
+
+
+def test_name_table_after_running_out_of_memory():
+    """A call that fails leaves the table as it was before the call."""
+    testcapi = pytest.importorskip("_testcapi")
+    first = b"\n".join(b"n%d m%d %d.25" % (i, i, i) for i in MANY)
+    second = b"\n".join(b"m%d k%d 1" % (i, i) for i in MANY)
+    reference = name_table(False)
+    parse_indexed(first, 3, None, False, False, reference)
+    expected = parse_indexed(second, 3, None, False, False, reference)
+    table = name_table(False)
+    parse_indexed(first, 3, None, False, False, table)
+    for start in range(1, 10_000):
+        testcapi.set_nomemory(start)
+        try:
+            result = parse_indexed(second, 3, None, False, False, table)
         except MemoryError:
             continue
         finally:
