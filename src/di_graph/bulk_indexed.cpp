@@ -191,7 +191,8 @@ known_new(PyObject *graph)
     if (known == nullptr) {
         return PyErr_NoMemory();
     }
-    known->epoch = graph_store(graph)->name_epoch;
+    // Epoch 0 and no slot: the first row under the graph's lock takes the
+    // graph's epoch.
     known->graph = PyWeakref_NewRef(graph, nullptr);
     if (known->graph == nullptr) {
         PyMem_Free(known);
