@@ -489,8 +489,14 @@ def _read_edge_list(source, args, adder, reading):
     indexed = _parse_indexed if _parse_block is not None else None
     table = _name_table(int_nodes) if indexed is not None else None
     lineno = 0
+    blocks = _text_blocks(source)
+    rest = None  # the lines of a block after the one that fixed the columns
     try:
-        for block in _text_blocks(source):
+        while True:
+            block, rest = (rest, None) if rest is not None else (next(blocks, None), None)
+            if block is None:
+                break
+            count = block.count
             edges = None
             if indexed is not None and parser.columns is not None:
                 rows = indexed(block.data, parser.columns, parser.separator, int_nodes,
@@ -508,11 +514,20 @@ def _read_edge_list(source, args, adder, reading):
                 edges = _block_edges(block.data, parser.columns, parser.separator, int_nodes)
             if edges is None:
                 edges = []
-                for number, raw in enumerate(block.lines(), lineno + 1):
+                lines = block.lines()
+                learning = indexed is not None and parser.columns is None
+                for offset, raw in enumerate(lines):
+                    number = lineno + 1 + offset
                     fields = parser.fields(number, raw)
                     if fields is not None:
                         edges.append(_edge(source, number, fields, int_nodes, weight_key))
-            lineno += block.count
+                        # Once the columns are known, the native reader
+                        # takes the rest of the block.
+                        if learning and offset + 1 < len(lines):
+                            count = offset + 1
+                            rest = _Block(b"\n".join(lines[count:]), len(lines) - count)
+                            break
+            lineno += count
             reading.lines += len(edges)
             if undirected:
                 edges = _both_ways(edges, loops)
