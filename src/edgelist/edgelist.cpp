@@ -123,6 +123,30 @@ trim_blanks(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+// The end of the field that starts at `at`: the next blank, or the line's
+// end.  Eight bytes at a time: the scan has made sure that the only bytes
+// below 0x21 are blanks and that none is above 0x7e, so a word holds a
+// blank where one of its bytes minus 0x21 borrows, and the lowest such
+// byte is the first blank.
+std::size_t
+field_end(std::string_view line, std::size_t at)
+{
+    const std::uint64_t ones = 0x0101010101010101ULL;
+    while (at + 8 <= line.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, line.data() + at, sizeof word);
+        std::uint64_t below = (word - 0x21 * ones) & ~word & (0x80 * ones);
+        if (below != 0) {
+            return at + static_cast<std::size_t>(__builtin_ctzll(below) / 8);
+        }
+        at += 8;
+    }
+    while (at < line.size() && !is_blank(line[at])) {
+        ++at;
+    }
+    return at;
+}
+
 // The fields of one line as Python splits them: at runs of blanks, or at
 // tabs or commas with the blanks around each field dropped (and, for tabs,
 // empty fields dropped too).  Returns the number of fields, at most `limit`
@@ -142,9 +166,7 @@ split_line(std::string_view line, Separator separator, std::string_view *fields,
                 return count;
             }
             std::size_t start = at;
-            while (at < line.size() && !is_blank(line[at])) {
-                ++at;
-            }
+            at = field_end(line, at);
             if (count < limit) {
                 fields[count] = line.substr(start, at - start);
             }
