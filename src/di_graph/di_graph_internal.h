@@ -261,6 +261,8 @@ PyObject *remove_edge_lock_held(PyObject *self, PyObject *args);
 PyObject *add_edges_from_lock_held(PyObject *self, PyObject *edges);
 // Parses its arguments, then takes the lock.
 PyObject *add_edges_from_arrays_method(PyObject *self, PyObject *args, PyObject *kwds);
+// bulk_indexed.cpp: parses and checks its arguments, then takes the lock.
+PyObject *add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds);
 
 // queries.cpp
 int has_node_lock_held(PyObject *self, PyObject *name);

@@ -253,6 +253,10 @@ PyMethodDef DiGraph_methods[] = {
                "memoryview), weights one of float64, int32 or int64 items, or None for\n"
                "1.0.  The lengths must agree; they are checked before anything changes.\n"
                "On an error the edges before the failing one stay added.")},
+    {"_add_indexed_edges", as_method(add_indexed_edges_method), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("_add_indexed_edges($self, names, sources, targets, weights=None)\n--\n\n"
+               "Add the rows (names[sources[k]], names[targets[k]], weights[k]) as\n"
+               "add_edges_from() adds them; each name is looked up once per call.")},
     {"remove_node", capi::with_lock<remove_node_lock_held>, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"

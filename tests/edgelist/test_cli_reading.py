@@ -39,3 +39,19 @@ def test_same_reading_without_native_sweep(tmp_path, capsys, monkeypatch, name, 
     native = run(capsys, path, *options)
     monkeypatch.setattr(reading, "_parse_block", None)
     assert run(capsys, path, *options) == native
+
+
+@pytest.mark.parametrize("name", FILES)
+@pytest.mark.parametrize("options", [(), ("--int-nodes",), ("--undirected",),
+                                     ("--undirected", "--int-nodes")])
+def test_same_reading_through_indexed_rows(tmp_path, capsys, monkeypatch, name, options):
+    # Indexed rows (parse_indexed), tuples (parse_block) and the Python sweep.
+    monkeypatch.setattr(reading, "BLOCK_BYTES", 16)
+    assert reading._parse_indexed is not None, "the native reader is not built"
+    path = tmp_path / "edges.txt"
+    path.write_text(FILES[name] + "5 5 1\n5 6 2\n6 5 3\n5 5 4\n", encoding="utf-8")
+    indexed = run(capsys, path, *options)
+    monkeypatch.setattr(reading, "_parse_indexed", None)
+    assert run(capsys, path, *options) == indexed
+    monkeypatch.setattr(reading, "_parse_block", None)
+    assert run(capsys, path, *options) == indexed

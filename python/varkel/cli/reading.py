@@ -19,8 +19,10 @@ from varkel.cli.output import _Progress
 
 try:
     from varkel._edgelist import parse_block as _parse_block
+    from varkel._edgelist import name_table as _name_table
+    from varkel._edgelist import parse_indexed as _parse_indexed
 except ImportError:  # a build without the native reader: the Python sweep reads alone
-    _parse_block = None
+    _parse_block = _parse_indexed = _name_table = None
 
 # Edge lists are read in blocks of about this many bytes; the edges of each
 # block go to DiGraph.add_edges_from at once, so parsed tuples never pile up
@@ -97,9 +99,23 @@ def _gzip_magic(raw):
         return False
 
 
-def _line_blocks(source):
-    """The lines of ``source`` in blocks of about BLOCK_BYTES, each a list of
-    lines as bytes without their line ends.
+class _Block:
+    """A block of whole lines of an input file: ``data``, its ``count``
+    lines joined by b"\n" (every line end made one), and ``lines``, the
+    list of them, split only when asked for."""
+
+    __slots__ = ("data", "count")
+
+    def __init__(self, data, count):
+        self.data = data
+        self.count = count
+
+    def lines(self):
+        return self.data.split(b"\n")
+
+
+def _text_blocks(source):
+    """The lines of ``source`` in _Blocks of about BLOCK_BYTES.
 
     A line longer than MAX_LINE_BYTES ends the reading with an error that
     names it, before more of it is held in memory.
@@ -118,24 +134,40 @@ def _line_blocks(source):
         hold = b""
         if data.endswith(b"\r"):
             data, hold = data[:-1], b"\r"
-        lines = _LINE_END.split(data) if b"\r" in data else data.split(b"\n")
-        carry = lines.pop()
-        # Only the first line can be longer than a chunk.
-        if lines and (len(lines[0]) > MAX_LINE_BYTES or (
-                BLOCK_BYTES > MAX_LINE_BYTES and max(map(len, lines)) > MAX_LINE_BYTES)):
-            longest = next(i for i, line in enumerate(lines) if len(line) > MAX_LINE_BYTES)
-            _too_long(source, lineno + longest + 1)
+        if b"\r" in data:
+            data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        cut = data.rfind(b"\n")
+        carry = data[cut + 1:]
+        if cut >= 0:
+            data = data[:cut]
+            count = data.count(b"\n") + 1
+            # Only the first line can be longer than a chunk.
+            first = data.find(b"\n")
+            if (first if first >= 0 else len(data)) > MAX_LINE_BYTES:
+                _too_long(source, lineno + 1)
+            if BLOCK_BYTES > MAX_LINE_BYTES:
+                lengths = map(len, data.split(b"\n"))
+                longest = next((i for i, n in enumerate(lengths) if n > MAX_LINE_BYTES), None)
+                if longest is not None:
+                    _too_long(source, lineno + longest + 1)
         if len(carry) > MAX_LINE_BYTES:
-            _too_long(source, lineno + len(lines) + 1)
+            _too_long(source, lineno + (count if cut >= 0 else 0) + 1)
         carry += hold
-        if lines:
-            lineno += len(lines)
-            yield lines
+        if cut >= 0:
+            lineno += count
+            yield _Block(data, count)
     if carry:
-        lines = _LINE_END.split(carry)
-        if not lines[-1]:
-            lines.pop()
-        yield lines
+        data = carry.replace(b"\r", b"\n")
+        if data.endswith(b"\n"):
+            data = data[:-1]
+        yield _Block(data, data.count(b"\n") + 1)
+
+
+def _line_blocks(source):
+    """The lines of ``source`` in blocks of about BLOCK_BYTES, each a list of
+    lines as bytes without their line ends."""
+    for block in _text_blocks(source):
+        yield block.lines()
 
 
 def _too_long(source, lineno):
@@ -266,17 +298,16 @@ def _tabs_only(text):
     return not _OTHER_BLANKS.search(text)
 
 
-def _block_edges(block, columns, separator, int_nodes):
-    """The edges of a block of lines in one sweep, or None when the block
-    needs a look line by line: a comment, a quote, edge data, a fault or
-    anything unusual.
+def _block_edges(data, columns, separator, int_nodes):
+    """The edges of a block of lines (joined by b"\n") in one sweep, or None
+    when the block needs a look line by line: a comment, a quote, edge
+    data, a fault or anything unusual.
 
     Only used once the separator and the number of columns are known; the
     line-by-line path gives the same edges and names the faulty line.  The
     native sweep reads the common form (ASCII names, plain decimal weights)
     and leaves any other block to _sweep_edges, which gives the same edges.
     """
-    data = b"\n".join(block)
     if _parse_block is not None:
         edges = _parse_block(data, columns, separator, int_nodes)
         if edges is not None:
@@ -395,18 +426,37 @@ class _Adder:
     def __init__(self, graph, reading):
         self.graph = graph
         self.reading = reading
+        self.known = None  # what the graph knows of the native reader's names
+
+    def _weights(self, low, high):
+        reading = self.reading
+        if reading.low_weight is not None:
+            low, high = min(low, reading.low_weight), max(high, reading.high_weight)
+        reading.low_weight, reading.high_weight = low, high
 
     def add(self, edges):
-        reading = self.reading
         if edges and len(edges[0]) == 3:
             weights = [edge[2] for edge in edges]
-            low, high = min(weights), max(weights)
-            if reading.low_weight is not None:
-                low, high = min(low, reading.low_weight), max(high, reading.high_weight)
-            reading.low_weight, reading.high_weight = low, high
+            self._weights(min(weights), max(weights))
         started = time.perf_counter()
         self.graph.add_edges_from(edges)
-        reading.build += time.perf_counter() - started
+        self.reading.build += time.perf_counter() - started
+
+    def add_indexed(self, block):
+        """Adds a block as _edgelist.parse_indexed reads it with the file's
+        name table (only the names new to the table listed); returns the
+        number of rows."""
+        names, sources, targets, weights, _, low, high, _ = block
+        if low is not None:
+            self._weights(low, high)
+        sources = memoryview(sources).cast("q")
+        targets = memoryview(targets).cast("q")
+        if weights is not None:
+            weights = memoryview(weights).cast("d")
+        started = time.perf_counter()
+        self.known = self.graph._add_indexed_edges(names, sources, targets, weights, self.known)
+        self.reading.build += time.perf_counter() - started
+        return len(sources)
 
 
 def _read_graph(path, graph, args, stdin, stderr):
@@ -434,19 +484,50 @@ def _read_edge_list(source, args, adder, reading):
     loops = set()
     parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
                          edge_list=True)
+    # The native reader hands whole blocks to the graph as indexed rows,
+    # numbering the names by one table for the whole file.
+    indexed = _parse_indexed if _parse_block is not None else None
+    table = _name_table(int_nodes) if indexed is not None else None
     lineno = 0
+    blocks = _text_blocks(source)
+    rest = None  # the lines of a block after the one that fixed the columns
     try:
-        for block in _line_blocks(source):
+        while True:
+            block, rest = (rest, None) if rest is not None else (next(blocks, None), None)
+            if block is None:
+                break
+            count = block.count
             edges = None
-            if parser.columns is not None:
-                edges = _block_edges(block, parser.columns, parser.separator, int_nodes)
+            if indexed is not None and parser.columns is not None:
+                rows = indexed(block.data, parser.columns, parser.separator, int_nodes,
+                               undirected, table)
+                if rows is not None:
+                    lineno += block.count
+                    reading.lines += rows[4]
+                    loops.update(rows[7])
+                    reading.rows += adder.add_indexed(rows)
+                    reading.progress.update(lineno)
+                    continue
+                # What the native reader refuses, parse_block refuses too.
+                edges = _sweep_edges(block.data, parser.columns, parser.separator, int_nodes)
+            elif parser.columns is not None:
+                edges = _block_edges(block.data, parser.columns, parser.separator, int_nodes)
             if edges is None:
                 edges = []
-                for number, raw in enumerate(block, lineno + 1):
+                lines = block.lines()
+                learning = indexed is not None and parser.columns is None
+                for offset, raw in enumerate(lines):
+                    number = lineno + 1 + offset
                     fields = parser.fields(number, raw)
                     if fields is not None:
                         edges.append(_edge(source, number, fields, int_nodes, weight_key))
-            lineno += len(block)
+                        # Once the columns are known, the native reader
+                        # takes the rest of the block.
+                        if learning and offset + 1 < len(lines):
+                            count = offset + 1
+                            rest = _Block(b"\n".join(lines[count:]), len(lines) - count)
+                            break
+            lineno += count
             reading.lines += len(edges)
             if undirected:
                 edges = _both_ways(edges, loops)
