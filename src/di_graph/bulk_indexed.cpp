@@ -10,6 +10,7 @@
 // are remembered for as long as the name epoch lasts, as within one call.
 #include "di_graph_internal.h"
 
+#include "buffer_column.h"
 #include "capi/with_lock.h"
 
 #include <cstdint>
@@ -18,103 +19,6 @@
 namespace varkel {
 
 namespace {
-
-// One buffer argument: 1-D, of int32 or int64 items (indexes) or of
-// float64 items (weights), read element by element through its stride.
-struct Items {
-    Py_buffer view;
-    bool held;
-    const char *name;
-
-    Py_ssize_t
-    size() const
-    {
-        return view.shape[0];
-    }
-
-    std::int64_t
-    int_at(Py_ssize_t i) const
-    {
-        const char *p = static_cast<const char *>(view.buf) + i * view.strides[0];
-        if (view.itemsize == 4) {
-            std::int32_t x;
-            std::memcpy(&x, p, sizeof x);
-            return x;
-        }
-        std::int64_t x;
-        std::memcpy(&x, p, sizeof x);
-        return x;
-    }
-
-    double
-    double_at(Py_ssize_t i) const
-    {
-        double x;
-        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
-        return x;
-    }
-};
-
-// Whether a struct-module format names a native signed int of the item
-// size (weights: a double).
-bool
-format_fits(const char *format, Py_ssize_t itemsize, bool weights)
-{
-    if (format == nullptr) {
-        return false;
-    }
-    if (*format == '@' || *format == '=' || *format == '<') {
-        format++;
-    }
-    if (format[0] == '\0' || format[1] != '\0') {
-        return false;
-    }
-    if (weights) {
-        return format[0] == 'd' && itemsize == 8;
-    }
-    return std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8);
-}
-
-int
-items_open(Items *c, PyObject *obj, const char *name, bool weights)
-{
-    c->held = false;
-    c->name = name;
-    const char *wanted = weights ? "float64" : "int32 or int64";
-    if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError,
-                     "_add_indexed_edges() argument '%s' must be a buffer of %s items, not %.200s",
-                     name, wanted, Py_TYPE(obj)->tp_name);
-        return -1;
-    }
-    if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0) {
-        return -1;
-    }
-    c->held = true;
-    if (c->view.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "_add_indexed_edges() argument '%s' must be 1-D, not %d-D",
-                     name, c->view.ndim);
-        return -1;
-    }
-    if (!format_fits(c->view.format, c->view.itemsize, weights)) {
-        PyErr_Format(PyExc_TypeError,
-                     "_add_indexed_edges() argument '%s' must hold %s items, "
-                     "not format '%s' (%zd bytes each)",
-                     name, wanted, c->view.format != nullptr ? c->view.format : "B",
-                     c->view.itemsize);
-        return -1;
-    }
-    return 0;
-}
-
-void
-items_close(Items *c)
-{
-    if (c->held) {
-        PyBuffer_Release(&c->view);
-    }
-    c->held = false;
-}
 
 // The names of a graph's calls, in the order the calls gave them, and the
 // slot each was last found at (-1: not looked up in this epoch).  Used
@@ -211,9 +115,9 @@ known_new(PyObject *graph)
 // held, and what is known of the names before them.
 struct IndexedRows {
     PyObject *names;
-    Items sources;
-    Items targets;
-    Items weights;
+    Column sources;
+    Column targets;
+    Column weights;
     bool weighted;
     KnownNames *known;
 };
@@ -349,7 +253,7 @@ add_indexed_row(PyObject *graph, KnownNames *known, std::int64_t i, std::int64_t
 }
 
 int
-index_error(const Items &c, Py_ssize_t k, std::int64_t index, Py_ssize_t names)
+index_error(const Column &c, Py_ssize_t k, std::int64_t index, Py_ssize_t names)
 {
     PyErr_Format(PyExc_IndexError,
                  "_add_indexed_edges() %s[%zd] is %lld, not an index of the %zd names", c.name, k,
@@ -358,7 +262,7 @@ index_error(const Items &c, Py_ssize_t k, std::int64_t index, Py_ssize_t names)
 }
 
 int
-check_indexes(const Items &c, Py_ssize_t names)
+check_indexes(const Column &c, Py_ssize_t names)
 {
     for (Py_ssize_t k = 0; k < c.size(); k++) {
         std::int64_t index = c.int_at(k);
@@ -467,17 +371,18 @@ add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
     if (r.names == nullptr) {
         goto done;
     }
-    if (items_open(&r.sources, sources, "sources", false) < 0 ||
-        items_open(&r.targets, targets, "targets", false) < 0) {
+    if (column_open(&r.sources, sources, "_add_indexed_edges", "sources", column_ints) < 0 ||
+        column_open(&r.targets, targets, "_add_indexed_edges", "targets", column_ints) < 0) {
         goto done;
     }
     r.weighted = weights != Py_None;
-    if (r.weighted && items_open(&r.weights, weights, "weights", true) < 0) {
+    if (r.weighted &&
+        column_open(&r.weights, weights, "_add_indexed_edges", "weights", column_floats) < 0) {
         goto done;
     }
     if (r.targets.size() != r.sources.size() ||
         (r.weighted && r.weights.size() != r.sources.size())) {
-        const Items &other = r.targets.size() != r.sources.size() ? r.targets : r.weights;
+        const Column &other = r.targets.size() != r.sources.size() ? r.targets : r.weights;
         PyErr_Format(PyExc_ValueError,
                      "_add_indexed_edges() needs buffers of one length: sources has %zd items, "
                      "%s %zd",
@@ -491,9 +396,9 @@ add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
     }
 
 done:
-    items_close(&r.weights);
-    items_close(&r.targets);
-    items_close(&r.sources);
+    column_close(&r.weights);
+    column_close(&r.targets);
+    column_close(&r.sources);
     Py_XDECREF(r.names);
     Py_DECREF(known);
     return result;

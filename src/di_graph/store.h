@@ -363,33 +363,30 @@ store_reserve_edge(GraphStore *s)
            (s->free_edges != nullptr || s->edge_slab.reserve(*s->memory));
 }
 
-// Adds the edge src -> dst, which must not exist yet, between two live
-// nodes, at the front of both lists.  Returns null when memory is exhausted.
+// A record for a new edge, from the free list or the slab; the caller has
+// reserved it (store_reserve_edge).
 inline EdgeData *
-store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
+take_edge_record(GraphStore *s)
 {
-    if (!store_reserve_edge(s)) {
-        return nullptr;
-    }
     EdgeData *e = s->free_edges;
     if (e != nullptr) {
         s->free_edges = e->next_out;
+        return e;
     }
-    else if ((e = s->edge_slab.carve(*s->memory)) == nullptr) {
-        return nullptr;
-    }
+    return s->edge_slab.carve(*s->memory);
+}
 
+// Fills the fresh record `e` as the edge src -> dst and puts it at the
+// front of both lists.  New edges go to the front: appending would write
+// into the last edge, which in a large graph is a cache miss of its own.
+inline void
+link_new_edge(GraphStore *s, EdgeData *e, std::int64_t src, std::int64_t dst, double weight)
+{
     e->src = src;
     e->dst = dst;
     e->weight = weight;
     e->owner = nullptr;
-    if (index_insert(s->index, s->index_mask, e)) {
-        s->index_removed--;
-    }
-    s->index_used++;
 
-    // New edges go to the front of both lists: appending would write into
-    // the last edge, which in a large graph is a cache miss of its own.
     NodeData *from = s->nodes.begin[src];
     e->next_out = from->out_edges;
     from->out_edges = e;
@@ -401,6 +398,25 @@ store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
     to->in_degree++;
 
     s->data.num_edges++;
+}
+
+// Adds the edge src -> dst, which must not exist yet, between two live
+// nodes, at the front of both lists.  Returns null when memory is exhausted.
+inline EdgeData *
+store_add_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight)
+{
+    if (!store_reserve_edge(s)) {
+        return nullptr;
+    }
+    EdgeData *e = take_edge_record(s);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    link_new_edge(s, e, src, dst, weight);
+    if (index_insert(s->index, s->index_mask, e)) {
+        s->index_removed--;
+    }
+    s->index_used++;
     return e;
 }
 
@@ -441,35 +457,14 @@ store_set_edge(GraphStore *s, std::int64_t src, std::int64_t dst, double weight,
             }
         }
     }
-    EdgeData *e = s->free_edges;
-    if (e != nullptr) {
-        s->free_edges = e->next_out;
-    }
-    else {
-        e = s->edge_slab.carve(*s->memory);  // reserved above: cannot fail
-    }
-    e->src = src;
-    e->dst = dst;
-    e->weight = weight;
-    e->owner = nullptr;
+    EdgeData *e = take_edge_record(s);  // reserved above: cannot fail
+    link_new_edge(s, e, src, dst, weight);
     if (reuse <= s->index_mask) {
         i = reuse;
         s->index_removed--;
     }
     s->index[i] = make_entry(e, hash);
     s->index_used++;
-
-    NodeData *from = s->nodes.begin[src];
-    e->next_out = from->out_edges;
-    from->out_edges = e;
-    from->out_degree++;
-
-    NodeData *to = s->nodes.begin[dst];
-    e->next_in = to->in_edges;
-    to->in_edges = e;
-    to->in_degree++;
-
-    s->data.num_edges++;
     *added = true;
     return e;
 }
