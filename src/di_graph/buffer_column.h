@@ -88,12 +88,13 @@ column_open(Column *c, PyObject *obj, const char *method, const char *name, int 
 {
     c->held = false;
     c->name = name;
-    const char *wanted = kinds == column_floats ? "float64"
+    const char *wanted = kinds == column_floats  ? "float64"
                          : kinds & column_floats ? "float64, int32 or int64"
                                                  : "int32 or int64";
     if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a buffer of %s items%s, not %.200s",
-                     method, name, wanted, hint, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "%s() argument '%s' must be a buffer of %s items%s, not %.200s", method, name,
+                     wanted, hint, Py_TYPE(obj)->tp_name);
         return -1;
     }
     if (PyObject_GetBuffer(obj, &c->view, PyBUF_RECORDS_RO) < 0) {
