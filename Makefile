@@ -22,8 +22,12 @@ TARGETS := build lint test test-kernel test-python asan asan-python memcheck tes
 
 ifeq ($(VARKEL_DEVENV),)
 
+# The targets that run the free-threaded interpreters; tools/devenv builds
+# those interpreters (once) for these only.
+FT_TARGETS := test test-ft tsan-ft bench-ft bench-parallel wheel-smoke ft-ready
+
 $(TARGETS):
-	@tools/devenv $(MAKE) --no-print-directory $@
+	@VARKEL_WANT_FT=$(if $(filter $@,$(FT_TARGETS)),1) tools/devenv $(MAKE) --no-print-directory $@
 
 else
 
