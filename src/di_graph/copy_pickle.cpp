@@ -335,7 +335,7 @@ import_graph_lock_held(PyObject *self, PyObject *state)
     PyObject *names = nullptr;
     PyObject *map = nullptr;
     PyObject *old_map = nullptr;
-    Py_ssize_t count;
+    Py_ssize_t count = 0;
     std::int64_t edges;
     const std::int64_t *name_slots;
     GraphArrays a;
