@@ -154,7 +154,7 @@ add_indexed_row(PyObject *graph, std::int64_t i, std::int64_t j, double weight)
                 continue;  // the names were emptied or changed meanwhile
             }
             c->indexed_slots[at[end]] = ends[end];
-            PyObject *stored = ends[end] < slot_count(&c->store) ? c->names[ends[end]] : nullptr;
+            PyObject *stored = ends[end] < slot_count(&c->store) ? name_at(c, ends[end]) : nullptr;
             if (stored != nullptr && stored != mine[end]) {
                 c->indexed_names[at[end]] = Py_NewRef(stored);
                 defer_release(graph, &mine[end], 1);  // the table's reference

@@ -24,6 +24,7 @@
 #endif
 #include <Python.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -91,6 +92,22 @@ struct GraphCore {
     Py_ssize_t indexed_size;
     Py_ssize_t indexed_capacity;
 };
+
+// The name of `slot`, which is below slot_count() (a debug build checks it,
+// and that the names have room for it).
+inline PyObject *&
+name_at(GraphCore *c, std::int64_t slot)
+{
+    assert(slot >= 0 && slot < c->store.nodes.end - c->store.nodes.begin &&
+           slot < c->names_capacity);
+    return c->names[slot];
+}
+
+inline PyObject *
+name_at(const GraphCore *c, std::int64_t slot)
+{
+    return name_at(const_cast<GraphCore *>(c), slot);
+}
 
 static_assert(std::is_standard_layout<GraphCore>::value, "GraphCore must be standard layout");
 static_assert(offsetof(GraphCore, store) == 0, "GraphCore.store comes first");
@@ -305,7 +322,7 @@ names_current(const GraphCore *c)
 inline bool
 is_named(const GraphCore *c, std::int64_t slot, PyObject *name)
 {
-    return slot >= 0 && slot < slot_count(&c->store) && c->names[slot] == name &&
+    return slot >= 0 && slot < slot_count(&c->store) && name_at(c, slot) == name &&
            live_node(&c->store, slot) != nullptr;
 }
 

@@ -322,7 +322,7 @@ name_of_slot(PyObject *graph, std::int64_t slot)
         return nullptr;
     }
     const GraphCore *c = graph_core(graph);
-    PyObject *name = slot >= 0 && slot < slot_count(&c->store) ? c->names[slot] : nullptr;
+    PyObject *name = slot >= 0 && slot < slot_count(&c->store) ? name_at(c, slot) : nullptr;
     if (name == nullptr) {
         PyErr_Format(PyExc_RuntimeError,
                      "DiGraph node map is inconsistent: no name maps to slot %lld",
@@ -339,8 +339,8 @@ names_drop(PyObject *graph, std::int64_t slot)
     if (slot < 0 || slot >= c->names_capacity || c->names[slot] == nullptr) {
         return;
     }
-    PyObject *name = c->names[slot];
-    c->names[slot] = nullptr;
+    PyObject *name = name_at(c, slot);
+    name_at(c, slot) = nullptr;
     defer_release(graph, &name, 1);
 }
 
@@ -378,7 +378,13 @@ slot_names_lock_held(PyObject *graph, std::int64_t *count)
     static PyObject *const none[1] = {nullptr};
     const GraphCore *c = graph_core(graph);
     *count = slot_count(&c->store);
-    return c->names != nullptr ? c->names : none;
+    // Room for every slot, except in a graph that the garbage collector
+    // has cleared (its names released): it has none to give.
+    if (c->names == nullptr || c->names_capacity < *count) {
+        *count = 0;
+        return none;
+    }
+    return c->names;
 }
 
 }  // namespace varkel

@@ -108,7 +108,7 @@ insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
         }
         store_fill_slot(s, slot, rec);
         if (slot < c->names_capacity) {
-            c->names[slot] = Py_NewRef(name);
+            name_at(c, slot) = Py_NewRef(name);
         }
         if (created != nullptr) {
             *created = true;

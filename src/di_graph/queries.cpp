@@ -141,7 +141,7 @@ nodes_lock_held(PyObject *self, void *)
         const std::int64_t slots = slot_count(&c->store);
         std::int64_t i = 0;
         for (std::int64_t slot = 0; slot < slots; slot++) {
-            PyObject *name = c->names[slot];
+            PyObject *name = name_at(c, slot);
             if (name != nullptr && i < count) {
                 PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i++), Py_NewRef(name));
             }
@@ -211,8 +211,8 @@ edges_lock_held(PyObject *self, void *)
                 goto out_of_step;
             }
             for (EdgeData *e = node->data.out_edges; e != nullptr; e = e->next_out) {
-                PyObject *u = c->names[e->src];
-                PyObject *v = c->names[e->dst];
+                PyObject *u = name_at(c, e->src);
+                PyObject *v = name_at(c, e->dst);
                 if (u == nullptr || v == nullptr) {
                     PyErr_Format(PyExc_RuntimeError,
                                  "DiGraph node map is inconsistent: no name maps to slot %lld",
@@ -332,7 +332,7 @@ neighbors_lock_held(PyObject *self, PyObject *name, bool in)
         for (const EdgeData *e = in ? node.in_edges : node.out_edges; e != nullptr;
              e = in ? e->next_in : e->next_out) {
             std::int64_t far = in ? e->src : e->dst;
-            PyObject *far_name = c->names[far];
+            PyObject *far_name = name_at(c, far);
             if (far_name == nullptr || i == degree) {
                 // Slots not yet set are null, which the list's dealloc
                 // accepts.

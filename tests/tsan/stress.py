@@ -357,7 +357,7 @@ class Colliding:
         return (Colliding, (self.label,))
 
 
-def names_that_run_code(threads, seconds):
+def names_that_run_code(threads, seconds, max_calls=2000):
     """One graph whose names run Python code in every lookup; each thread
     changes it on names of its own (so that the final content is known)
     while others read it whole, copy and pickle it, read its map, and one
@@ -366,7 +366,7 @@ def names_that_run_code(threads, seconds):
     hub = Colliding("hub")
     first = [hub] + [Colliding(i) for i in range(30)]
     g._add_indexed_edges(first, array("q", [0] * 30), array("q", range(1, 31)))
-    phase = Phase("names that run code", seconds, max_calls=2000)
+    phase = Phase("names that run code", seconds, max_calls=max_calls)
     kept = [[] for _ in range(threads)]
 
     def changer(k):
@@ -484,6 +484,8 @@ def main():
     parser.add_argument("--import-rounds", type=int, default=3)
     parser.add_argument("--control", action="store_true",
                         help="only rank a graph that other threads change (expect reports)")
+    parser.add_argument("--names-only", action="store_true",
+                        help="only the phase of names that run code, for all of --seconds")
     args = parser.parse_args()
     if sys._is_gil_enabled():
         sys.exit("stress: the GIL is enabled; run with PYTHON_GIL=0 on a free-threaded build")
@@ -495,14 +497,17 @@ def main():
         print("stress: %s: %d threads, %d calls, %.1f s"
               % (phase.name, phase.threads, phase.calls, phase.elapsed))
         return 0
-    phases = [
-        separate_graphs(args.threads, share),
-        shared_graph(args.threads, share),
-        changing_graphs(args.threads, share),
-        function_attributes(args.threads, share),
-        names_that_run_code(args.threads, share),
-        import_subprocesses(args.threads, args.import_rounds),
-    ]
+    if args.names_only:
+        phases = [names_that_run_code(args.threads, args.seconds, max_calls=10**9)]
+    else:
+        phases = [
+            separate_graphs(args.threads, share),
+            shared_graph(args.threads, share),
+            changing_graphs(args.threads, share),
+            function_attributes(args.threads, share),
+            names_that_run_code(args.threads, share),
+            import_subprocesses(args.threads, args.import_rounds),
+        ]
     failed = 0
     print("stress: racing imports (this process): %d threads, 1 module object" % _import_threads)
     for phase in phases:
