@@ -216,6 +216,9 @@ int
 check_indexes(const Column &c, Py_ssize_t names)
 {
     for (Py_ssize_t k = 0; k < c.size(); k++) {
+        if (k % signal_rows == signal_rows - 1 && PyErr_CheckSignals() < 0) {
+            return -1;
+        }
         std::int64_t index = c.int_at(k);
         if (index < 0 || index >= names) {
             return index_error(c, k, index, names);

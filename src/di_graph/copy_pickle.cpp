@@ -416,6 +416,9 @@ import_graph_lock_held(PyObject *self, PyObject *state)
         goto done;
     }
     for (Py_ssize_t i = 0; i < count; i++) {
+        if (i % signal_rows == signal_rows - 1 && PyErr_CheckSignals() < 0) {
+            goto done;
+        }
         std::int64_t slot_value = name_slots[i];
         if (slot_value < 0 || slot_value >= count || seen[slot_value] != nullptr) {
             set_bad_state("the slots are not 0, 1, 2, ... each once");
