@@ -15,7 +15,13 @@ exit non-zero (TSAN_OPTIONS exitcode).  The stress itself checks results:
   (add_edges_from_arrays too), read them through views (len, in, nodes,
   edges, node(), edge(), successors, predecessors, degrees) and copy them;
 - the function object: threads read and assign its stored attributes while
-  others call it.
+  others call it;
+- names that run code: one graph whose names collide and compare in Python
+  (sometimes letting the thread go, which suspends the graph's lock),
+  changed by add_node, add_edge, add_edges_from, add_edges_from_arrays,
+  _add_indexed_edges and remove_node, read through nodes, edges, views,
+  successors, predecessors, copy() and pickling, its _node_map read
+  directly, with a thread collecting garbage all the while.
 
 Calls whose inputs nobody changes must give exactly the single-threaded
 result.  Every phase runs for its share of --seconds, each thread at least
@@ -23,7 +29,9 @@ once, and at most a fixed number of calls.
 """
 
 import argparse
+import gc
 import math
+import pickle
 import os
 import subprocess
 import sys
@@ -322,6 +330,118 @@ def function_attributes(threads, seconds):
     return phase
 
 
+class Colliding:
+    """A name with few hash values, compared in Python; every few
+    comparisons it lets its thread go (time.sleep(0) detaches it, which
+    suspends the critical sections it holds)."""
+
+    __slots__ = ("label",)
+    pause = [0]
+
+    def __init__(self, label):
+        self.label = label
+
+    def __hash__(self):
+        return hash(self.label) % 5
+
+    def __eq__(self, other):
+        Colliding.pause[0] += 1
+        if Colliding.pause[0] % 7 == 0:
+            time.sleep(0)
+        return isinstance(other, Colliding) and other.label == self.label
+
+    def __repr__(self):
+        return f"C({self.label!r})"
+
+    def __reduce__(self):
+        return (Colliding, (self.label,))
+
+
+def names_that_run_code(threads, seconds, max_calls=2000):
+    """One graph whose names run Python code in every lookup; each thread
+    changes it on names of its own (so that the final content is known)
+    while others read it whole, copy and pickle it, read its map, and one
+    collects garbage."""
+    g = DiGraph()
+    hub = Colliding("hub")
+    first = [hub] + [Colliding(i) for i in range(30)]
+    g._add_indexed_edges(first, array("q", [0] * 30), array("q", range(1, 31)))
+    phase = Phase("names that run code", seconds, max_calls=max_calls)
+    kept = [[] for _ in range(threads)]
+
+    def changer(k):
+        step = [0]
+
+        def change():
+            step[0] += 1
+            s = step[0]
+            a, b = Colliding((k, s, "a")), Colliding((k, s, "b"))
+            g.add_node(a)
+            g.add_edge(a, b, float(s))
+            g.add_edges_from([(b, hub), (hub, a, 2.0)])
+            x = 10**9 * (k + 1) + 2 * s
+            g.add_edges_from_arrays(array("q", [x, x + 1]), array("q", [x + 1, x]))
+            # Its indexes count every earlier call's names: the first 31
+            # are the ones given before the threads started.
+            # (hub -> a name of those: an edge that is there already).
+            g._add_indexed_edges([Colliding((k, s, "c"))], array("q", [0]),
+                                 array("q", [1 + (k + s) % 30]))
+            if (g.successors(a), g.predecessors(a), g.node(a).name) != ([b], [hub], a):
+                phase.problem(("neighbours", k, s))
+            g.remove_node(x)
+            g.remove_node(x + 1)
+            if s % 3:
+                g.remove_node(a)
+                g.remove_node(b)
+            else:
+                kept[k].append((a, b, float(s)))
+        return change
+
+    def reader():
+        nodes, edges = g.nodes, g.edges
+        if len(set(map(id, nodes))) != len(nodes):
+            phase.problem("a name listed twice")
+        for u, v, w in edges[:20]:
+            if not isinstance(u, (Colliding, int)) or type(w) is not float:
+                phase.problem(("edge", u, v, w))
+        h = g.copy()
+        if len(h.edges) != h.number_of_edges() or len(h.nodes) != len(h):
+            phase.problem("copy out of step")
+        p = pickle.loads(pickle.dumps(g))
+        if len(p.nodes) != len(p):
+            phase.problem("pickle out of step")
+        g.node(hub).out_degree, g.successors(hub), g.predecessors(hub)
+
+    def map_reader():
+        m = g._node_map
+        items = list(m.items())
+        if any(type(slot) is not int for _, slot in items):
+            phase.problem("a slot that is no int")
+        len(m), hub in m
+
+    def collector():
+        # Each collection stops every thread; a pause between them lets
+        # the others get on with their rounds.
+        gc.collect()
+        time.sleep(0.002)
+
+    changers = max(2, threads - 3)
+    phase.run([changer(k) for k in range(changers)] + [reader],
+              background=[map_reader, collector])
+    want_nodes = {hub, *(Colliding(i) for i in range(30))}
+    want_edges = {(hub, Colliding(i), 1.0) for i in range(30)}
+    for k in range(changers):
+        for a, b, w in kept[k]:
+            want_nodes |= {a, b}
+            want_edges |= {(a, b, w), (b, hub, 1.0), (hub, a, 2.0)}
+    if set(g.nodes) != want_nodes or set(g.edges) != want_edges \
+            or len(g) != len(want_nodes) or g.number_of_edges() != len(want_edges):
+        phase.problem("final content")
+    if sorted(g._node_map.values()) != [g.node(n).slot for n in g.nodes]:
+        phase.problem("map and slots out of step")
+    return phase
+
+
 def ranked_while_changed(threads, seconds):
     """Outside the contract: one graph ranked while other threads change
     it.  Not part of the stress; run alone (--control) it shows that the
@@ -364,24 +484,30 @@ def main():
     parser.add_argument("--import-rounds", type=int, default=3)
     parser.add_argument("--control", action="store_true",
                         help="only rank a graph that other threads change (expect reports)")
+    parser.add_argument("--names-only", action="store_true",
+                        help="only the phase of names that run code, for all of --seconds")
     args = parser.parse_args()
     if sys._is_gil_enabled():
         sys.exit("stress: the GIL is enabled; run with PYTHON_GIL=0 on a free-threaded build")
 
-    share = args.seconds / 5
+    share = args.seconds / 6
     start = time.monotonic()
     if args.control:
         phase = ranked_while_changed(args.threads, args.seconds)
         print("stress: %s: %d threads, %d calls, %.1f s"
               % (phase.name, phase.threads, phase.calls, phase.elapsed))
         return 0
-    phases = [
-        separate_graphs(args.threads, share),
-        shared_graph(args.threads, share),
-        changing_graphs(args.threads, share),
-        function_attributes(args.threads, share),
-        import_subprocesses(args.threads, args.import_rounds),
-    ]
+    if args.names_only:
+        phases = [names_that_run_code(args.threads, args.seconds, max_calls=10**9)]
+    else:
+        phases = [
+            separate_graphs(args.threads, share),
+            shared_graph(args.threads, share),
+            changing_graphs(args.threads, share),
+            function_attributes(args.threads, share),
+            names_that_run_code(args.threads, share),
+            import_subprocesses(args.threads, args.import_rounds),
+        ]
     failed = 0
     print("stress: racing imports (this process): %d threads, 1 module object" % _import_threads)
     for phase in phases:
