@@ -35,11 +35,14 @@ scan_indexed(std::string_view data, const Layout &layout, bool int_nodes, bool u
                 }
             }
             out->lines++;
-            // Names in the order Python compares them: ints by value, ASCII
-            // str by their bytes.
-            int order = int_nodes ? (row.source.number > row.target.number) -
-                                        (row.source.number < row.target.number)
-                                  : row.source.text.compare(row.target.text);
+            // Names in order: two integers by value (str names too, as a
+            // file sorted by number lists them), else by their bytes, which
+            // is how Python compares ASCII str.
+            std::int64_t a = row.source.number;
+            std::int64_t b = row.target.number;
+            bool numbers = int_nodes || (parse_int(row.source.text, &a) &&
+                                         parse_int(row.target.text, &b));
+            int order = numbers ? (a > b) - (a < b) : row.source.text.compare(row.target.text);
             out->ascending += order < 0;
             out->descending += order > 0;
             out->sources.push_back(source);

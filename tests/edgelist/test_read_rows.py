@@ -14,6 +14,7 @@ from hypothesis import strategies as st
 
 from varkel._edgelist import NameTable, Rows, read_rows
 from varkel.cli import reading
+from varkel.cli.hints import _order_counts
 from varkel.cli.lines import _Layout
 
 
@@ -59,8 +60,7 @@ def check(data, layout, int_nodes):
         assert exact(expand(rows, names)) == exact(expected)
         assert rows.lines == len(swept)
         assert sorted(rows.loops) == sorted(loops if undirected else ())
-        assert (rows.ascending, rows.descending) == (
-            sum(e[0] < e[1] for e in swept), sum(e[0] > e[1] for e in swept))
+        assert (rows.ascending, rows.descending) == _order_counts(swept)
         if layout.weight is not None and swept:
             assert float.hex(rows.low) == float.hex(min(e[2] for e in swept))
             assert float.hex(rows.high) == float.hex(max(e[2] for e in swept))

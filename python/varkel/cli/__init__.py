@@ -156,7 +156,7 @@ def _run(args, stdin, stdout, stderr):
                       "last is the one used (--duplicates sum adds them up, --duplicates error "
                       "refuses them)"
               % (edges_name, format(repeated, ","), " repeats" if repeated == 1 else "s repeat"))
-    hint = _direction_hint(graph, reading, args)
+    hint = _direction_hint(graph, reading, args) if status_stream is not None else None
     if hint is not None:
         _note(stderr, "%s: %s" % (edges_name, hint))
 

@@ -220,6 +220,8 @@ def _sweep_edges(data, layout, int_nodes, comments="#"):
     return list(zip(sources, targets, weights))
 
 
+# The word in a file's first comments (SNAP's "# Undirected graph: ...").
+_UNDIRECTED = re.compile(r"\bundirected\b", re.I)
 _BLANK_RUN = re.compile(r"[ \t]+")
 
 
@@ -535,8 +537,7 @@ def _read_edge_list(source, args, adder, reading, columns, separator):
     data_key.check(source)
     reading.loops = len(loops)
     reading.notes, reading.warnings = parser.notes(adder.graph, 2 if undirected else 1)
-    reading.undirected_comment = any(text.lower().startswith("undirected")
-                                     for text in parser.comment_lines)
+    reading.undirected_comment = any(_UNDIRECTED.search(text) for text in parser.comment_lines)
 
 
 def _read_graph_file(source, fmt, args, adder, reading):

@@ -61,7 +61,7 @@ class _Source:
         else:
             self.lines = raw
         info = _codec(encoding)
-        if info.name not in ("utf-8", "ascii"):
+        if info.name != "utf-8":
             self.encoding_name = encoding
             self.lines = _Transcoded(self, self.lines, info)
 
@@ -105,9 +105,11 @@ class _Transcoded:
             try:
                 text = self._decoder.decode(chunk, final=not chunk)
             except UnicodeDecodeError as exc:
+                # exc.object: the bytes the decoder held back, then chunk.
+                at = self._done + len(chunk) - len(exc.object) + exc.start
                 raise InputError("%s: not %s text (byte 0x%02x at offset %d)"
                                  % (self._source.name, self._source.encoding_name,
-                                    exc.object[exc.start], self._done + exc.start)) from None
+                                    exc.object[exc.start], at)) from None
             self._done += len(chunk)
             if text or not chunk:
                 return text.encode("utf-8", "surrogatepass")
