@@ -302,7 +302,8 @@ read_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     }
     FileNames *names = reinterpret_cast<NameTableObject *>(args[7])->names;
-    std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    std::string_view text(PyBytes_AS_STRING(data),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
 
     IndexedBlock block;
     std::size_t first = 0;

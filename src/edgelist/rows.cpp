@@ -40,8 +40,8 @@ scan_indexed(std::string_view data, const Layout &layout, bool int_nodes, bool u
             // is how Python compares ASCII str.
             std::int64_t a = row.source.number;
             std::int64_t b = row.target.number;
-            bool numbers = int_nodes || (parse_int(row.source.text, &a) &&
-                                         parse_int(row.target.text, &b));
+            bool numbers = int_nodes ||
+                           (parse_int(row.source.text, &a) && parse_int(row.target.text, &b));
             int order = numbers ? (a > b) - (a < b) : row.source.text.compare(row.target.text);
             out->ascending += order < 0;
             out->descending += order > 0;

@@ -23,7 +23,7 @@ struct IndexedBlock {
     std::int64_t lines = 0;
     std::int64_t ascending = 0;   // lines whose source name is below their target's
     std::int64_t descending = 0;  // and above it
-    double low = 0.0;  // the weights' range, as min() and max() find it
+    double low = 0.0;             // the weights' range, as min() and max() find it
     double high = 0.0;
 };
 

@@ -158,7 +158,8 @@ def test_reads(tmp_path, monkeypatch, run, content, options, expected, block_byt
     assert run("g.txt", *options).returncode == 0
 
 
-def test_duplicates_error_names_the_line_deep_in_a_file(monkeypatch):
+def test_duplicates_error_names_the_line_deep_in_a_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(sources, "BLOCK_BYTES", 4096)
     lines = ["n%d m%d 1" % (i, i) for i in range(5000)]
     lines.insert(4321, "n17 m17 2")
@@ -167,7 +168,8 @@ def test_duplicates_error_names_the_line_deep_in_a_file(monkeypatch):
         read_edges("g.txt", "--duplicates", "error")
 
 
-def test_duplicates_sum_across_blocks_as_add_edges_from(monkeypatch):
+def test_duplicates_sum_across_blocks_as_add_edges_from(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(sources, "BLOCK_BYTES", 4096)
     lines = ["%d %d %d.5" % (i % 97, i % 89, i % 7) for i in range(20000)]
     write("g.txt", "\n".join(lines) + "\n")

@@ -1,6 +1,7 @@
 """The note that an edge list looks undirected, and why: a comment before
-the first edge that says so (SNAP's "# Undirected graph: ..."), every edge there both ways, or every line listing
-its ends in order (source < target, so that no edge is there both ways).
+the first edge that says so (SNAP's "# Undirected graph: ..."), every edge
+there both ways, or every line listing its ends in order (source < target,
+so that no edge is there both ways).
 --undirected ranks it as both directions; --directed silences the note."""
 
 from varkel.cli.lines import _INTEGER
