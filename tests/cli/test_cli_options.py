@@ -271,6 +271,7 @@ def test_unknown_weight_key_in_a_graph_file(run):
         1, "varkel: error: g.graphml: --weight-key 'weight' is in no edge's data; the keys "
            "there are 'label', 'w'\n")
     assert run("g.graphml", "--weight-key", "w").returncode == 0
+    assert run("g.graphml", "--weight-key", "w", "--duplicates", "error").returncode == 0
 
 
 def test_int_names_align_as_numbers(run):

@@ -439,7 +439,9 @@ def _read_graph(path, graph, args, stdin, stderr):
     with _Source(path, stdin, getattr(args, "encoding", "utf-8")) as source:
         reading = _Reading(_Progress(stderr, source))
         reading.undirected = args.undirected
-        repeats = None if duplicates == "last" else _Repeats(source, duplicates, args.undirected)
+        # A graph file has one edge per pair (its parallel edges added up).
+        repeats = None if duplicates == "last" or fmt != "edgelist" else \
+            _Repeats(source, duplicates, args.undirected)
         reading.summed = duplicates == "sum"
         adder = _Adder(graph, reading, repeats)
         if fmt == "edgelist":
