@@ -129,6 +129,12 @@ READS = [
      "g.txt: --weight-key 'wt' is in no line's edge data; the keys there are 'w', 'x'"),
     ("weight key on some lines", "a b {'w': 2}\nb c {}\n", ["--weight-key", "w"],
      [("a", "b", 2.0), ("b", "c", 1.0)]),
+    ("weight key without a dict column", "a b 2\nb c 3\n", ["--weight-key", "w"],
+     "g.txt: --weight-key 'w' names an entry of an edge data column ({'weight': 2.5}), which "
+     "this edge list has none of; choose a weight column with --weight-col"),
+    ("weight key for a column", "src dst w\na b 2\n", ["--weight-key", "w"],
+     "g.txt: --weight-key 'w' names an entry of an edge data column ({'weight': 2.5}), which "
+     "this edge list has none of; to read column 'w' as the weight, use --weight-col w"),
     # SNAP's header line.
     ("SNAP header", "FromNodeId\tToNodeId\n0\t1\n1\t2\n", ["--int-nodes"], [(0, 1), (1, 2)]),
     ("SNAP header, str names", "FromNodeId ToNodeId\n0 1\n", [], [("0", "1")]),

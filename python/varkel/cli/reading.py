@@ -131,17 +131,30 @@ class _DataKey:
         self.key = key
         self.explicit = explicit
         self.seen = {}
+        self.columns = 0  # the dict columns read
 
     def see(self, data, lineno):
+        self.columns += 1
         if self.key in data:
             self.seen = None
             return
         for key in data:
             self.seen.setdefault(key, lineno)
 
-    def check(self, source):
+    def check(self, source, lines, header):
         """Refuses a --weight-key that no dict column holds, when there are
-        other keys (a mistyped key would rank every edge with weight 1)."""
+        other keys (a mistyped key would rank every edge with weight 1), and
+        one given for an edge list of ``lines`` lines without dict columns
+        (where it means nothing; the ``header``'s column of that name is
+        --weight-col's)."""
+        if self.explicit and lines and self.seen is not None and not self.columns:
+            hint = "choose a weight column with --weight-col"
+            if header and self.key in header:
+                hint = "to read column %r as the weight, use --weight-col %s" % (self.key,
+                                                                                   self.key)
+            raise InputError("%s: --weight-key %r names an entry of an edge data column "
+                             "({'weight': 2.5}), which this edge list has none of; %s"
+                             % (source.name, self.key, hint))
         if self.seen and self.explicit:
             keys = ", ".join(repr(key) for key in list(self.seen)[:10])
             raise InputError("%s: --weight-key %r is in no line's edge data; the keys there "
@@ -536,7 +549,7 @@ def _read_edge_list(source, args, adder, reading, columns, separator):
     except MemoryError:
         raise InputError("out of memory reading %s (line %s)"
                          % (source.name, format(lineno, ","))) from None
-    data_key.check(source)
+    data_key.check(source, reading.lines, parser.header_fields)
     reading.loops = len(loops)
     reading.notes, reading.warnings = parser.notes(adder.graph, 2 if undirected else 1)
     reading.undirected_comment = any(_UNDIRECTED.search(text) for text in parser.comment_lines)
