@@ -92,6 +92,9 @@ READS = [
      "--target-col and --weight-col"),
     # --sep: one character, 'tab' or 'space'.
     ("semicolons", "a;b;1\nb;c;2\n", ["--sep", ";"], [("a", "b", 1.0), ("b", "c", 2.0)]),
+    ("Hive's ^A", "a\x01b\x011\nb\x01c\x012\n", ["--sep", "\x01"],
+     [("a", "b", 1.0), ("b", "c", 2.0)]),
+    ("a non-ASCII separator", "a\u00a7b\nb\u00a7c\n", ["--sep", "\u00a7"], [("a", "b"), ("b", "c")]),
     ("bars with quoting", '"a|x"|b\nb|c\n', ["--sep", "|"], [("a|x", "b"), ("b", "c")]),
     ("tab keeps blanks in names", "a b\tc\n", ["--sep", "tab"], [("a b", "c")]),
     ("space keeps commas in names", "a,b c\n", ["--sep", "space"], [("a,b", "c")]),

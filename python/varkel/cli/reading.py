@@ -465,8 +465,11 @@ def _read_graph(path, graph, args, stdin, stderr):
 
 
 def _native_layout(layout):
-    """read_rows's layout arguments, or None for one it does not read."""
-    if layout.columns > 64:
+    """read_rows's layout arguments, or None for one it does not read: more
+    columns than it keeps, or a separator that is not a printable ASCII mark
+    or the tab (Hive's ^A, a '§')."""
+    mark = layout.separator
+    if layout.columns > 64 or (mark is not None and mark != "\t" and not " " < mark < "\x7f"):
         return None
     weight = -1 if layout.weight is None else layout.weight
     return (layout.separator, layout.columns, layout.source, layout.target, weight)
