@@ -49,10 +49,11 @@ struct NameTableObject {
 PyObject *
 name_table_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"int_nodes", nullptr};
+    static const char *keywords[] = {"int_nodes", "order", nullptr};
     int int_nodes = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p:NameTable", const_cast<char **>(keywords),
-                                     &int_nodes)) {
+    int order = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "p|p:NameTable", const_cast<char **>(keywords),
+                                     &int_nodes, &order)) {
         return nullptr;
     }
     auto *self = reinterpret_cast<NameTableObject *>(type->tp_alloc(type, 0));
@@ -64,6 +65,7 @@ name_table_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    self->names->order = order != 0;
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -87,12 +89,14 @@ name_table_len(PyObject *self)
 }
 
 PyDoc_STRVAR(name_table_doc,
-             "NameTable(int_nodes)\n"
+             "NameTable(int_nodes, order=True)\n"
              "--\n"
              "\n"
              "The names of one file, numbered across its blocks in the order\n"
              "read_rows() first meets them: int names by value, str names by their\n"
-             "bytes.  len() is the number of names.");
+             "bytes.  len() is the number of names.  With order false, read_rows()\n"
+             "leaves Rows.ascending and Rows.descending 0 (it saves a comparison a\n"
+             "line).");
 
 PyType_Slot name_table_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(name_table_new)},
@@ -312,7 +316,7 @@ read_rows(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     // The table's lock is held until its new records have their objects.
     PyMutex_Lock(&names->mutex);
     Py_BEGIN_ALLOW_THREADS
-    scan = scan_indexed(text, layout, names->int_nodes, undirected != 0, &block);
+    scan = scan_indexed(text, layout, names->int_nodes, undirected != 0, names->order, &block);
     if (scan == Scan::ok) {
         first = names->records.size();
         try {

@@ -63,6 +63,7 @@ struct FileNames {
 
     PyMutex mutex = {};
     bool int_nodes;
+    bool order = true;  // count the lines whose names are in order
     std::vector<Record> records;
     std::string text;
     std::vector<std::int64_t> index;  // open addressing into records, -1 free

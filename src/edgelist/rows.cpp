@@ -4,10 +4,60 @@
 #include "edgelist/names.h"
 
 namespace varkel::edgelist {
+namespace {
+
+// An optional sign and decimal digits: the part after the sign, or an empty
+// view for any other text.
+std::string_view
+integer_digits(std::string_view text)
+{
+    std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-');
+    if (at == text.size()) {
+        return {};
+    }
+    for (std::size_t i = at; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return {};
+        }
+    }
+    return text.substr(at);
+}
+
+int
+sign_of(int x)
+{
+    return (x > 0) - (x < 0);
+}
+
+// -1, 0 or 1 as `a` is below, equal to or above `b`: two integers by value
+// (of any size; "007" is 7, "-0" is 0), as Python compares the ints, else
+// by their bytes, as Python compares ASCII str.  No division, no
+// conversion: it runs for every line.
+int
+name_order(std::string_view a, std::string_view b)
+{
+    std::string_view da = integer_digits(a);
+    std::string_view db = integer_digits(b);
+    if (da.empty() || db.empty()) {
+        return sign_of(a.compare(b));
+    }
+    da.remove_prefix(std::min(da.find_first_not_of('0'), da.size()));
+    db.remove_prefix(std::min(db.find_first_not_of('0'), db.size()));
+    bool negative_a = a[0] == '-' && !da.empty();
+    bool negative_b = b[0] == '-' && !db.empty();
+    if (negative_a != negative_b) {
+        return negative_a ? -1 : 1;
+    }
+    int magnitude = da.size() != db.size() ? (da.size() < db.size() ? -1 : 1)
+                                           : sign_of(da.compare(db));
+    return negative_a ? -magnitude : magnitude;
+}
+
+}  // namespace
 
 Scan
 scan_indexed(std::string_view data, const Layout &layout, bool int_nodes, bool undirected,
-             IndexedBlock *out)
+             bool order, IndexedBlock *out)
 {
     try {
         FieldIndex index(&out->names, int_nodes);
@@ -38,13 +88,14 @@ scan_indexed(std::string_view data, const Layout &layout, bool int_nodes, bool u
             // Names in order: two integers by value (str names too, as a
             // file sorted by number lists them), else by their bytes, which
             // is how Python compares ASCII str.
-            std::int64_t a = row.source.number;
-            std::int64_t b = row.target.number;
-            bool numbers = int_nodes ||
-                           (parse_int(row.source.text, &a) && parse_int(row.target.text, &b));
-            int order = numbers ? (a > b) - (a < b) : row.source.text.compare(row.target.text);
-            out->ascending += order < 0;
-            out->descending += order > 0;
+            if (order) {
+                std::int64_t a = row.source.number;
+                std::int64_t b = row.target.number;
+                int sign = int_nodes ? (a > b) - (a < b)
+                                     : name_order(row.source.text, row.target.text);
+                out->ascending += sign < 0;
+                out->descending += sign > 0;
+            }
             out->sources.push_back(source);
             out->targets.push_back(target);
             if (weighted) {

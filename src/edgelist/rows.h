@@ -28,8 +28,9 @@ struct IndexedBlock {
 };
 
 // Reads `data` into `out`.  No Python code: runs without the GIL.
+// With `order`, counts the lines whose names are in order.
 Scan scan_indexed(std::string_view data, const Layout &layout, bool int_nodes, bool undirected,
-                  IndexedBlock *out);
+                  bool order, IndexedBlock *out);
 
 // Renumbers the rows and loops of `block` by `numbers` (a number per name).
 void renumber(IndexedBlock *block, const std::vector<std::int64_t> &numbers);

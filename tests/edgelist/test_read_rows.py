@@ -382,3 +382,13 @@ def test_large_block_as_the_python_reader_reads_it():
     for int_nodes in (True, False):
         result = check(data, plain(), int_nodes)
         assert result is not None and len(result) == len(lines)
+
+
+@pytest.mark.parametrize("int_nodes", [False, True])
+def test_order_counts_only_when_asked(int_nodes):
+    data = b"1 2\n3 2\n10 9\n-0 0\n007 10"
+    counted = read_rows(data, None, 2, 0, 1, -1, False, NameTable(int_nodes))
+    assert (counted.ascending, counted.descending) == (2, 2)
+    skipped = read_rows(data, None, 2, 0, 1, -1, False, NameTable(int_nodes, order=False))
+    assert (skipped.ascending, skipped.descending) == (0, 0)
+    assert expand(skipped, skipped.names) == expand(counted, counted.names)

@@ -458,7 +458,10 @@ def _read_graph(path, graph, args, stdin, stderr):
         reading.summed = duplicates == "sum"
         adder = _Adder(graph, reading, repeats)
         if fmt == "edgelist":
-            _read_edge_list(source, args, adder, reading, columns, separator)
+            # The note that the data looks undirected needs the names' order.
+            hinting = stderr is not None and not (args.undirected or
+                                                  getattr(args, "directed", False))
+            _read_edge_list(source, args, adder, reading, columns, separator, hinting)
         else:
             _read_graph_file(source, fmt, args, adder, reading)
     return reading
@@ -475,7 +478,7 @@ def _native_layout(layout):
     return (layout.separator, layout.columns, layout.source, layout.target, weight)
 
 
-def _read_edge_list(source, args, adder, reading, columns, separator):
+def _read_edge_list(source, args, adder, reading, columns, separator, hinting=True):
     int_nodes = args.int_nodes
     undirected = args.undirected
     comments = getattr(args, "comments", "#")
@@ -486,7 +489,7 @@ def _read_edge_list(source, args, adder, reading, columns, separator):
                          comments=comments)
     # The native reader hands whole blocks to the graph as indexed rows,
     # numbering the names by one table for the whole file.
-    table = _NameTable(int_nodes) if _read_rows is not None else None
+    table = _NameTable(int_nodes, order=hinting) if _read_rows is not None else None
     # Another comment sign than '#', which the native reader knows, sends
     # the blocks that hold it to the Python reader.
     other_sign = comments.encode("utf-8") if comments and comments != "#" else None
@@ -537,9 +540,10 @@ def _read_edge_list(source, args, adder, reading, columns, separator):
                             break
             lineno += count
             reading.lines += len(edges)
-            up, down = _order_counts(edges)
-            reading.ascending += up
-            reading.descending += down
+            if hinting:
+                up, down = _order_counts(edges)
+                reading.ascending += up
+                reading.descending += down
             if undirected:
                 linenos = [n for e, n in zip(edges, linenos) for _ in range(1 + (e[0] != e[1]))] \
                     if linenos is not None else None
