@@ -11,6 +11,8 @@ field dropped; an empty field is an error; numbers are in the plain C forms
 inf and nan, refused as not finite)."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from varkel.cli import build_parser, reading, sources
 from varkel.cli.messages import InputError
@@ -121,3 +123,37 @@ class TestNativeReader(Reader):
 
 class TestPythonReader(Reader):
     native = False
+
+
+# --- any file: both readers give the same graph, or the same error ------------------
+
+PIECES = ["a", "b", "1", "-2", "007", " ", "\t", ",", ";", "#", "{", "}", "'", '"', "\n", "\r",
+          "\u00a0", "\x0b", "\u00e9", "1e5", "inf", "1_0", "{'weight': 2}", "{'w': 1}", "x:y"]
+OPTIONS = [[], ["--int-nodes"], ["--undirected"], ["--sep", ";"], ["--weight-col", "3"],
+           ["--source-col", "2", "--target-col", "1"], ["--duplicates", "sum"],
+           ["--duplicates", "error"], ["--header"], ["--no-header"], ["--weight-key", "w"]]
+
+
+def outcome(path, options, native, monkeypatch):
+    with monkeypatch.context() as patch:
+        if not native:
+            patch.setattr(reading, "_read_rows", None)
+        graph = DiGraph()
+        try:
+            reading._read_graph(str(path), graph,
+                                build_parser().parse_args(["rank", str(path), *options]),
+                                None, None)
+        except InputError as exc:
+            return "error", str(exc)
+    return "graph", [(u, v, float.hex(w)) for u, v, w in graph.edges], graph.nodes
+
+
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(st.lists(st.sampled_from(PIECES), min_size=1, max_size=40).map("".join),
+       st.sampled_from(OPTIONS), st.sampled_from([4, 16, 1 << 20]))
+def test_both_readers_agree_on_any_file(tmp_path, monkeypatch, text, options, block_bytes):
+    path = tmp_path / "g.txt"
+    path.write_text(text, encoding="utf-8")
+    monkeypatch.setattr(sources, "BLOCK_BYTES", block_bytes)
+    assert outcome(path, options, True, monkeypatch) == outcome(path, options, False, monkeypatch)

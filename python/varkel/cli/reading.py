@@ -9,6 +9,7 @@ import math
 import os
 import re
 import time
+import warnings
 import zlib
 from dataclasses import dataclass, field
 
@@ -105,7 +106,11 @@ def _weight(source, lineno, text, data_key=None):
             raise _weight_error(source, lineno, text)
         return weight
     try:
-        data = ast.literal_eval(text)
+        with warnings.catch_warnings():
+            # The compiler's warnings about the text ("invalid decimal
+            # literal") are no business of the user's: a fault is an error.
+            warnings.simplefilter("ignore", SyntaxWarning)
+            data = ast.literal_eval(text)
     except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
         data = None
     if not isinstance(data, dict):
