@@ -1,32 +1,47 @@
-"""The command-line ranker's native reading of edge list blocks."""
+"""The native edge list reader of varkel.cli.reading."""
 
-def parse_block(
-    data: bytes, columns: int, separator: str | None, int_nodes: bool, /
-) -> (
-    list[tuple[str, str] | tuple[str, str, float] | tuple[int, int] | tuple[int, int, float]] | None
-): ...
+from typing import final
 
-class _NameTable: ...  # a capsule: the names of a file's blocks
+@final
+class NameTable:
+    """The names of one file, numbered across its blocks."""
 
-def name_table(int_nodes: bool, /) -> _NameTable: ...
-def parse_indexed(
+    def __init__(self, int_nodes: bool, order: bool = True) -> None: ...
+    def __len__(self) -> int: ...
+
+@final
+class Rows:
+    """One block of an edge list as read_rows() reads it."""
+
+    @property
+    def names(self) -> list[str] | list[int]: ...  # new to the table, by number
+    @property
+    def sources(self) -> bytes: ...  # native int64 name numbers
+    @property
+    def targets(self) -> bytes: ...
+    @property
+    def weights(self) -> bytes | None: ...  # native float64; None without a weight column
+    @property
+    def lines(self) -> int: ...
+    @property
+    def low(self) -> float | None: ...  # the weights' min() and max()
+    @property
+    def high(self) -> float | None: ...
+    @property
+    def loops(self) -> list[str] | list[int]: ...  # self-loops (undirected), each once
+    @property
+    def ascending(self) -> int: ...  # lines with source < target
+    @property
+    def descending(self) -> int: ...  # and source > target
+
+def read_rows(
     data: bytes,
-    columns: int,
     separator: str | None,
-    int_nodes: bool,
+    columns: int,
+    source: int,
+    target: int,
+    weight: int,
     undirected: bool,
-    table: _NameTable | None = None,
+    table: NameTable,
     /,
-) -> (
-    tuple[
-        list[str] | list[int],  # names (with a table: only the new ones)
-        bytes,  # sources, native int64
-        bytes,  # targets, native int64
-        bytes | None,  # weights, native float64
-        int,  # edge lines
-        float | None,  # the weights' min()
-        float | None,  # and max()
-        list[str] | list[int],  # self-loops (undirected)
-    ]
-    | None
-): ...
+) -> Rows | None: ...

@@ -263,7 +263,7 @@ def test_a_long_line_of_words_is_no_header(cli):
 def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
     # A CRLF split between two blocks is still one line end.
     from varkel import cli as cli_module
-    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.sources, "BLOCK_BYTES", block_bytes)
     lines = ["n%d n%d %d" % (i, i * 7 % 30, i % 4 + 1) for i in range(60)]
     results = []
     for end in ("\n", "\r", "\r\n"):

@@ -54,7 +54,8 @@ def header_warning(name, line):
 
 def repeats(name, count):
     return ("varkel: warning: %s: %d edge line%s an earlier source and target; the weight "
-            "listed last is the one used\n"
+            "listed last is the one used (--duplicates sum adds them up, --duplicates error "
+            "refuses them)\n"
             % (name, count, " repeats" if count == 1 else "s repeat"))
 
 
@@ -80,7 +81,7 @@ READ = [
      [("http://x.org/?a=1&#38;b=2", "hub"), ("http://x.org/?a=1&#39;b=2", "hub"),
       ("hub", "http://x.org/")], ""),
     ("comment after a tab", "g.txt", "a\tb\t2\t# two\nb\ta\t1#\n", [],
-     None, "g.txt:2: unreadable weight '1#': expected a number"),
+     None, "g.txt:2: unreadable weight '1#': expected a number (sign, digits 0-9, '.', exponent)"),
     # Comma-separated files are CSV: quoted fields hold commas, '#', blanks
     # and doubled quotes; blanks around fields go.
     ("quoted CSV", "g.csv",
@@ -94,7 +95,7 @@ READ = [
      "New York\tSt. Paul, MN\t2\nSt. Paul, MN\tNew York\t1\nSt. Paul, MN\tx y z\t1\n", [],
      [("New York", "St. Paul, MN", 2.0), ("St. Paul, MN", "New York", 1.0),
       ("St. Paul, MN", "x y z", 1.0)], ""),
-    ("tab-separated with blanks around fields", "g.txt", "a \t  b\t 1\nb\t\ta\t2 \n", [],
+    ("tab-separated with blanks around fields", "g.txt", "a \t  b\t 1\nb\t a \t2 \n", [],
      [("a", "b", 1.0), ("b", "a", 2.0)], ""),
     # nx.write_edgelist's dict column: the weight entry, 1.0 without one.
     ("dict column", "g.txt",
@@ -146,7 +147,7 @@ def test_blocks_read_names_with_hashes_and_quotes_alike(tmp_path, monkeypatch, b
     lines[160] = "n160#x,n2,3 #"
     path = tmp_path / "g.csv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.sources, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     reading = cli_module._read_graph(str(path), graph, args, None, None)
@@ -167,7 +168,7 @@ def test_blocks_keep_blanks_inside_tab_separated_names(tmp_path, monkeypatch, bl
     lines = ["%s\t%s\t1" % (names[i], names[(i * 7 + 1) % 100]) for i in range(100)]
     path = tmp_path / "g.tsv"
     path.write_text("\n".join(lines) + "\n")
-    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.sources, "BLOCK_BYTES", block_bytes)
     graph = DiGraph()
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     cli_module._read_graph(str(path), graph, args, None, None)

@@ -201,16 +201,15 @@ def test_output_file(cli):
     assert dict(parse_csv((cli.dir / "out.csv").read_text())) == expected_scores()
 
 
-@pytest.mark.parametrize("fmt, text", [
-    ("table", "rank  node  score\n"),
-    ("csv", "rank,node,score\n"),
-    ("json", "[]\n"),
-])
-def test_no_edges(cli, fmt, text):
-    proc = cli("rank", cli.file("g.txt", "# nothing here\n\n"), "--format", fmt)
-    assert proc.returncode == 0
-    assert proc.stdout == text
-    assert proc.stderr == "varkel: warning: g.txt holds no edges\n"
+@pytest.mark.parametrize("content", ["", "# nothing here\n\n", " \t\n\r\n", "source target\n",
+                                     b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x03\x00\x00\x00"
+                                     b"\x00\x00\x00\x00\x00\x00"],
+                         ids=["empty", "comments", "blank lines", "header only", "empty gzip"])
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+def test_no_edges_is_an_error(cli, fmt, content):
+    proc = cli("rank", cli.file("g.txt", content), "--format", fmt)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == "varkel: error: g.txt holds no edges\n"
 
 
 # --- input syntax: every spelling gives the same graph ------------------------------
@@ -322,12 +321,13 @@ MALFORMED = [
      "g.txt:2: expected 2 fields (source, target) as on line 1, found 3 fields: 'b c 2'"),
     ("four fields", "# c\na b 1 2\n",
      "g.txt:2: expected 2 fields (source, target) or 3 (source, target, weight), "
-     "found 4 fields: 'a b 1 2'"),
+     "found 4 fields: 'a b 1 2'; choose the columns with --source-col, --target-col and "
+     "--weight-col"),
     ("unreadable weight", "a b 1\nb c 1.5.2\n",
-     "g.txt:2: unreadable weight '1.5.2': expected a number"),
+     "g.txt:2: unreadable weight '1.5.2': expected a number (sign, digits 0-9, '.', exponent)"),
     ("NaN weight", "a b nan\n", "g.txt:1: weight 'nan' is not a finite number"),
     ("infinite weight", "a b 1\nb a -inf\n", "g.txt:2: weight '-inf' is not a finite number"),
-    ("empty name", "a,b,1\n,c,1\n", "g.txt:2: empty node name"),
+    ("empty name", "a,b,1\n,c,1\n", "g.txt:2: field 1 is empty: ',c,1'"),
     ("not UTF-8", b"a b 1\nb \xe9 1\n", "g.txt:2: not UTF-8 text (byte 0xe9 at column 3)"),
     ("long line is cut", "a b 1\n" + "x" * 100 + "\n",
      "g.txt:2: expected 3 fields (source, target, weight) as on line 1, found 1 field: '"
@@ -343,9 +343,13 @@ def test_malformed_edge_file(cli, content, message):
     assert proc.stderr == "varkel: error: %s\n" % message
 
 
+INT_NAME = ("expected an integer node name (--int-nodes: an optional sign and the digits 0-9), "
+            "found ")
+
+
 @pytest.mark.parametrize("content, message", [
-    ("1 2\n2 x\n", "g.txt:2: expected an integer node name (--int-nodes), found 'x'"),
-    ("1 2\n2.0 1\n", "g.txt:2: expected an integer node name (--int-nodes), found '2.0'"),
+    ("1 2\n2 x\n", "g.txt:2: " + INT_NAME + "'x'"),
+    ("1 2\n2.0 1\n", "g.txt:2: " + INT_NAME + "'2.0'"),
 ])
 def test_int_nodes_reject_other_names(cli, content, message):
     proc = cli("rank", cli.file("g.txt", content), "--int-nodes")
@@ -356,7 +360,8 @@ def test_int_nodes_reject_other_names(cli, content, message):
 @pytest.mark.parametrize("option, content, message", [
     ("--personalization", "a 1\nb\n",
      "p.txt:2: expected 2 fields (node, weight) as on line 1, found 1 field: 'b'"),
-    ("--dangling", "a 1\nb one\n", "p.txt:2: unreadable weight 'one': expected a number"),
+    ("--dangling", "a 1\nb one\n",
+     "p.txt:2: unreadable weight 'one': expected a number (sign, digits 0-9, '.', exponent)"),
     ("--init", "a 1\nb 2\na 3\n", "p.txt:3: node 'a' is listed twice (first on line 1)"),
     ("--personalization", "a 1\nb -1\n",
      "--personalization p.txt: the weights add up to 0, so they cannot be normalised"),
@@ -498,7 +503,8 @@ def test_repeated_edges_warn_and_keep_the_last_weight(cli):
     proc = cli("rank", cli.file("g.txt", text), "--format", "csv", "--top", "0")
     assert proc.returncode == 0
     assert proc.stderr == ("varkel: warning: g.txt: 2 edge lines repeat an earlier source "
-                           "and target; the weight listed last is the one used\n")
+                           "and target; the weight listed last is the one used (--duplicates "
+                           "sum adds them up, --duplicates error refuses them)\n")
     assert dict(parse_csv(proc.stdout)) == expected_scores(
         [("a", "b", 1.0), ("b", "a", 1.0), ("a", "c", 1.0)])
 
@@ -563,7 +569,7 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
         with monkeypatch.context() as patch:
             patch.setattr(cli_module.output, "PROGRESS_DELAY", 0.0)
             patch.setattr(cli_module.output, "PROGRESS_INTERVAL", 0.0)
-            patch.setattr(cli_module.reading, "BLOCK_BYTES", 4096)
+            patch.setattr(cli_module.sources, "BLOCK_BYTES", 4096)
             patch.setattr(sys, "stderr", err)
             patch.setattr(sys, "stdout", out)
             assert cli_module.main(["rank", str(path), "--format", "csv"]) == 0
@@ -600,7 +606,7 @@ def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
     results = []
     for block_bytes in (1 << 20, 64, 1):
         graph = DiGraph()
-        monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
+        monkeypatch.setattr(cli_module.sources, "BLOCK_BYTES", block_bytes)
         args = cli_module.build_parser().parse_args(["rank", str(path)])
         reading = cli_module._read_graph(str(path), graph, args, None, None)
         results.append((reading.lines, graph.nodes, graph.edges))
@@ -609,7 +615,7 @@ def test_blocks_match_the_line_by_line_reading(cli, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("bad, message", [
-    ("n1 n2 x", "unreadable weight 'x': expected a number"),
+    ("n1 n2 x", "unreadable weight 'x': expected a number (sign, digits 0-9, '.', exponent)"),
     ("n1 n2", "expected 3 fields (source, target, weight) as on line 1, found 2 fields: 'n1 n2'"),
     ("n1 n2 inf", "weight 'inf' is not a finite number"),
     (b"n1 \xff 1", "not UTF-8 text (byte 0xff at column 4)"),
@@ -621,7 +627,7 @@ def test_faults_deep_in_a_file_name_their_line(tmp_path, monkeypatch, bad, messa
     lines[376] = bad if isinstance(bad, bytes) else bad.encode()
     path = tmp_path / "g.txt"
     path.write_bytes(b"\n".join(lines) + b"\n")
-    monkeypatch.setattr(cli_module.reading, "BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(cli_module.sources, "BLOCK_BYTES", block_bytes)
     args = cli_module.build_parser().parse_args(["rank", str(path)])
     with pytest.raises(cli_module.InputError) as error:
         cli_module._read_graph(str(path), DiGraph(), args, None, None)

@@ -3,15 +3,21 @@ mixed with successful calls: nothing may accumulate.
 
 Memory is watched with tracemalloc (every allocation through the
 interpreter, PYTHONMALLOC=malloc included) and, outside the sanitizer run
-(whose quarantine holds on to freed memory by design), through the resident
-set size; the reference counts of every argument object must come back to
-where they were.  The native buffers are covered by the allocation-failure
-tests and the sanitizer run.
+(whose allocator is not the C library's; its leak check covers that run),
+through the bytes the C library's malloc has handed out and not taken back
+(glibc's mallinfo2), where the kernel's and the body's native buffers live.
+Each is read after a warm-up and after two equal rounds of calls: a leak
+grows both rounds alike, while a cache or table that grows once to its
+working size grows one of them at most, so the smaller growth is the one
+held to the bound.  Neither is the resident set size, which counts what an
+allocator keeps for reuse (mimalloc on the free-threaded build holds on to
+some 12 MB after 3 * 10**5 calls) rather than what is leaked.  The reference
+counts of every argument object must come back to where they were.
 """
 
+import ctypes
 import gc
 import math
-import os
 import sys
 import tracemalloc
 from fractions import Fraction
@@ -28,13 +34,16 @@ try:
 except ImportError:  # pragma: no cover - the toolchain root ships it
     _testcapi = None
 
-CALLS = 100_000
+CALLS = 100_000  # in two rounds of half as many
 # Every traceback entry that the binder adds makes a code object whose names
 # the interpreter interns and drops again; under that churn the table of
 # interned strings grows once to its working size (by about 2 MB), some
 # 10**4 calls in.  The warm-up takes it there before the baseline.
 WARM_UP = 50_000
 LIMIT = 1 << 20
+# One native block of the smallest size (32 bytes with malloc's header)
+# kept by one path of the ~50 adds 1,000 * 32 bytes a round.
+NATIVE_LIMIT = 16 << 10
 
 
 class Boom(Exception):
@@ -270,9 +279,42 @@ def traced_blocks():
     return len(snapshot.traces)
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def _mallinfo2():
+    try:
+        call = ctypes.CDLL(None).mallinfo2
+    except AttributeError:  # not glibc, or one before 2.33
+        return None
+    call.restype = _MallInfo2
+    return call
+
+
+MALLINFO2 = None if hs.sanitized() else _mallinfo2()
+
+
+def native_bytes():
+    """The bytes malloc has handed out and not taken back (small blocks in
+    its arenas, large ones mapped on their own), less tracemalloc's own."""
+    info = MALLINFO2()
+    return info.uordblks + info.hblkhd - tracemalloc.get_tracemalloc_memory()
+
+
+def measure():
+    gc.collect()
+    return {"traced": tracemalloc.get_traced_memory()[0], "blocks": traced_blocks(),
+            "native": native_bytes() if MALLINFO2 is not None else 0}
+
+
+def steady_growth(readings):
+    """Per measure, the smaller growth of the two rounds between the three
+    readings."""
+    first, middle, last = readings
+    return {key: min(middle[key] - first[key], last[key] - middle[key]) for key in first}
 
 
 def test_calls_through_every_path_leave_nothing_behind(capfd):
@@ -280,35 +322,26 @@ def test_calls_through_every_path_leave_nothing_behind(capfd):
     failures = []
     # Warm up with tracing on, so that whatever the interpreter allocates
     # once (caches, tables growing to their working size, tracemalloc's own)
-    # is in place before the baseline.
+    # is in place before the first reading.
     tracemalloc.start()
     try:
         run_cycle(cases, WARM_UP, failures)
         assert failures == []
-        gc.collect()
+        readings = [measure()]
         refcounts = [sys.getrefcount(o) for o in watched]
-        blocks_before = traced_blocks()
-        traced_before = tracemalloc.get_traced_memory()[0]
-        overhead_before = tracemalloc.get_tracemalloc_memory()
-        rss_before = resident_bytes()
-
-        run_cycle(cases, CALLS, failures)
-
-        gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-        rss_growth = (resident_bytes() - rss_before
-                      - (tracemalloc.get_tracemalloc_memory() - overhead_before))
-        block_growth = traced_blocks() - blocks_before
+        for _ in range(2):
+            run_cycle(cases, CALLS // 2, failures)
+            readings.append(measure())
     finally:
         tracemalloc.stop()
     assert failures == []
     assert [sys.getrefcount(o) for o in watched] == refcounts
-    assert traced_growth < LIMIT, traced_growth
+    growth = steady_growth(readings)
+    assert growth["traced"] < LIMIT, readings
     # Far below the limit in bytes, one object kept by one path of the ~50
-    # would still add some 2000 blocks.
-    assert block_growth < 100, block_growth
-    if not hs.sanitized():
-        assert rss_growth < LIMIT, rss_growth
+    # would still add some 1000 blocks a round.
+    assert growth["blocks"] < 100, readings
+    assert growth["native"] < NATIVE_LIMIT, readings
     # The kernel's line for each negative total, and nothing else.
     out = capfd.readouterr().out.splitlines()
     assert set(out) == {"[Err] Sum of out weights is negative for node 1"}

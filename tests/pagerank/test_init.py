@@ -6,8 +6,9 @@ PYTHONPATH inherited).  The child prints one JSON report on a line of its
 own; the assertions are made here.
 
 A runtime other than 3.14 makes exec issue a version warning.  The module
-only loads into the 3.14 runtime it was built for, so that path cannot be
-reached from these tests.
+only loads into the 3.14 runtime it was built for, so the child patches the
+runtime's exported Py_Version (through ctypes, its page made writable for
+the moment) before it imports the module, and puts it back afterwards.
 """
 
 import json
@@ -625,3 +626,114 @@ def test_second_interpreter_is_refused(main_import):
     assert r["type"] == "ImportError"
     assert r["message"] == ("Interpreter change detected - this module can only be loaded into "
                             "one interpreter per process.")
+
+
+# --- the runtime version ---------------------------------------------------------------
+
+VERSION_SETUP = r'''
+import mmap
+
+def py_version_cell():
+    """The runtime's Py_Version, a const word: its page is made writable."""
+    cell = ctypes.c_ulong.in_dll(capi, "Py_Version")
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    page = ctypes.addressof(cell) & ~(mmap.PAGESIZE - 1)
+    if libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ | mmap.PROT_WRITE) != 0:
+        raise OSError(ctypes.get_errno(), "mprotect")
+    return cell
+
+def import_under(version, action=import_pagerank):
+    """action() with the runtime claiming `version` (a Py_Version word)."""
+    cell = py_version_cell()
+    real = cell.value
+    cell.value = version
+    try:
+        return attempt(action)
+    finally:
+        cell.value = real
+'''
+
+# (the runtime's Py_Version word, the version the warning names or None)
+RUNTIMES = {
+    "3.13": (0x030D05F0, "3.13"),
+    "3.15 alpha": (0x030F00A1, "3.15"),
+    "4.14": (0x040E00F0, "4.14"),
+    "3.14, another micro": (0x030E63F0, None),
+    "3.14 candidate": (0x030E00C1, None),
+}
+
+
+def version_message(runtime):
+    return ("compile time Python version 3.14 of module 'varkel.pagerank' does not match "
+            f"runtime version {runtime}")
+
+
+@pytest.mark.parametrize("runtime", RUNTIMES)
+def test_other_runtime_version_warns_and_the_module_still_loads(runtime):
+    version, named = RUNTIMES[runtime]
+    r = run_child(VERSION_SETUP, f"""
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            outcome = import_under({version})
+        m = sys.modules.get("varkel.pagerank")
+        report(outcome=outcome, version_now=sys.hexversion == capi_version(),
+               warnings=[[w.category.__name__, str(w.message)] for w in caught],
+               works=m is not None and m.run_pagerank(
+                   sys.modules["varkel.di_graph"].DiGraph([("a", "b")]))["b"] > 0.5)
+    """.replace("capi_version()", "ctypes.c_ulong.in_dll(capi, 'Py_Version').value"))
+    own = [["RuntimeWarning", version_message(named)]] if named else []
+    assert r["outcome"] is None
+    assert r["warnings"] == [["RuntimeWarning", text]
+                             for text in import_warnings(MODULE_NAME)] + own
+    assert r["works"] and r["version_now"]
+
+
+def test_runtime_version_warning_as_error_fails_the_import_then_recovers():
+    r = run_child(VERSION_SETUP, """
+        import varkel.di_graph  # its own GIL warning is not the one under test
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
+            failed = import_under(0x030D05F0)
+        left_registered = "varkel.pagerank" in sys.modules
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            m = import_pagerank()
+        report(failed=failed, left_registered=left_registered,
+               recovered=callable(m.run_pagerank),
+               warnings=[str(w.message) for w in caught if "interpreter lock" not in
+                         str(w.message)])
+    """)
+    assert r["failed"]["type"] == "RuntimeWarning"
+    assert r["failed"]["message"] == version_message("3.13")
+    assert not r["left_registered"]
+    assert r["recovered"] and r["warnings"] == []
+
+
+# --- deferred reference counting --------------------------------------------------------
+
+def test_run_pagerank_uses_deferred_reference_counting_where_the_build_has_it():
+    # The free-threaded build counts references to run_pagerank without
+    # touching its shared count from every thread that calls it; the
+    # default build has no such mode and the request does nothing.
+    r = run_child("""
+        try:
+            from _testinternalcapi import has_deferred_refcount
+        except ImportError:
+            has_deferred_refcount = None
+        m = import_pagerank()
+        f = m.run_pagerank
+        def plain():
+            pass
+        report(free_threaded=bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED")),
+               probe=has_deferred_refcount is not None,
+               deferred=has_deferred_refcount(f) if has_deferred_refcount else None,
+               plain=has_deferred_refcount(object()) if has_deferred_refcount else None,
+               gc_tracked=__import__("gc").is_tracked(f))
+    """)
+    if not r["probe"]:
+        pytest.skip("_testinternalcapi.has_deferred_refcount is not in this build")
+    assert r["plain"] is False
+    assert r["deferred"] is r["free_threaded"]
+    assert r["gc_tracked"]

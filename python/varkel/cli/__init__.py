@@ -29,7 +29,7 @@ from varkel.cli.messages import (
     _quote,
     _warn,
 )
-from varkel.cli.output import WRITERS, _write_file, _write_stdout, _Status
+from varkel.cli.output import SUFFIX_FORMATS, WRITERS, _write_file, _write_stdout, _Status
 from varkel.cli.ranking import (
     DEFAULT_L1_BOUND,
     LOOSE_RESIDUAL,
@@ -43,13 +43,15 @@ from varkel.cli.ranking import (
     _residual,
     _suggested_tol,
 )
-from varkel.cli.reading import _parse_block, _read_graph, _read_weights, _sweep_edges
+from varkel.cli.hints import _direction_hint
+from varkel.cli.reading import _read_graph, _read_rows, _sweep_edges
+from varkel.cli.weights import _read_weights
 
 __all__ = [
     "main", "build_parser", "InputError", "DEFAULT_L1_BOUND",
     "EXIT_INPUT", "EXIT_USAGE", "EXIT_INTERRUPTED",
     # The pieces that tests and benchmarks reach through varkel.cli.
-    "_NodeVectors", "_default_tol", "_parse_block", "_rank", "_ranking", "_read_graph", "_residual",
+    "_NodeVectors", "_default_tol", "_rank", "_read_rows", "_ranking", "_read_graph", "_residual",
     "_sweep_edges",
 ]
 
@@ -93,6 +95,14 @@ def _node_weights(option, path, args, graph, stdin, stderr, status_stream):
     return weights
 
 
+def _output_format(args):
+    """--format, else the one the --output file's suffix names, else the
+    table."""
+    if args.format is not None:
+        return args.format
+    return SUFFIX_FORMATS.get(os.path.splitext(args.output or "")[1].lower(), "table")
+
+
 def _run(args, stdin, stdout, stderr):
     """Ranks as the parsed command line ``args`` asks and returns the exit
     status; a fault in the input raises InputError."""
@@ -118,6 +128,8 @@ def _run(args, stdin, stdout, stderr):
     edges_name = "<stdin>" if args.edges == "-" else args.edges
     reading.progress.finish("read %s of %s"
                             % (_count(edge_lines, "edge line", "edge lines"), edges_name))
+    if edge_lines == 0 and num_nodes == 0:
+        raise InputError("%s holds no edges" % edges_name)
     for text in reading.notes if status_stream is not None else ():
         _note(stderr, text)
     for text in reading.warnings:
@@ -133,10 +145,20 @@ def _run(args, stdin, stdout, stderr):
     repeated = reading.repeated(graph)
     if edge_lines == 0:
         _warn(stderr, "%s holds no edges" % edges_name)
+    elif repeated > 0 and reading.summed:
+        if status_stream is not None:
+            _note(stderr, "%s: %s edge line%s an earlier source and target; the weights are "
+                          "added up (--duplicates sum)"
+                  % (edges_name, format(repeated, ","),
+                     " repeats" if repeated == 1 else "s repeat"))
     elif repeated > 0:
         _warn(stderr, "%s: %s edge line%s an earlier source and target; the weight listed "
-                      "last is the one used"
+                      "last is the one used (--duplicates sum adds them up, --duplicates error "
+                      "refuses them)"
               % (edges_name, format(repeated, ","), " repeats" if repeated == 1 else "s repeat"))
+    hint = _direction_hint(graph, reading, args) if status_stream is not None else None
+    if hint is not None:
+        _note(stderr, "%s: %s" % (edges_name, hint))
 
     vectors = _NodeVectors(
         init=_node_weights("--init", args.init, args, graph, stdin, stderr, status_stream),
@@ -199,7 +221,7 @@ def _run(args, stdin, stdout, stderr):
     # The whole output is made first, so that a fault in writing it leaves
     # nothing half-written behind.
     text = io.StringIO()
-    WRITERS[args.format](text, rows)
+    WRITERS[_output_format(args)](text, rows)
     text = text.getvalue()
     if args.output is None or args.output == "-":
         if stdout is None:

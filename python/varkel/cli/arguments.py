@@ -10,7 +10,7 @@ import varkel
 from varkel.cli.messages import InputError
 from varkel.cli.output import WRITERS
 from varkel.cli.ranking import DEFAULT_L1_BOUND, _default_tol, _kernel_default
-from varkel.cli.reading import INPUT_FORMATS
+from varkel.cli.reading import DUPLICATES, INPUT_FORMATS
 
 
 class _KernelDefault:
@@ -150,8 +150,9 @@ def build_parser(prog="varkel"):
     rank.add_argument("--top", type=_bounded_int(0, sys.maxsize, "expected K >= 0"),
                       default=10, metavar="K",
                       help="print the K best nodes, 0 for all (default: %(default)s)")
-    rank.add_argument("--format", choices=sorted(WRITERS), default="table",
-                      help="output format (default: %(default)s)")
+    rank.add_argument("--format", choices=sorted(WRITERS), default=None,
+                      help="output format (default: by the --output file's suffix, .csv, "
+                           ".tsv or .json, else table)")
     rank.add_argument("-o", "--output", metavar="FILE",
                       help="write the ranking to FILE instead of standard output")
     rank.add_argument("--undirected", action="store_true",
@@ -161,13 +162,35 @@ def build_parser(prog="varkel"):
                       help="the format of EDGES (default: auto, by the file's suffix: .graphml, "
                            ".gml, .net or .pajek, also under .gz; else an edge list); GraphML, "
                            "GML and Pajek are read through NetworkX")
-    rank.add_argument("--weight-key", default="weight", metavar="KEY",
+    rank.add_argument("--weight-key", default=None, metavar="KEY",
                       help="the edge attribute that holds the weight, in GraphML, GML and Pajek "
                            "files and in an edge list's dict column ({'weight': 4}, as "
-                           "nx.write_edgelist writes it) (default: %(default)s)")
+                           "nx.write_edgelist writes it); a key that no edge has is an error "
+                           "(default: weight, 1 where an edge has none)")
     rank.add_argument("--header", action=argparse.BooleanOptionalAction, default=None,
                       help="the first data line of each input file is (or is not) a header "
                            "(default: decided from the line, e.g. 'source target weight')")
+    inputs = rank.add_argument_group(
+        "edge list input", "How EDGES is read when it is an edge list (docs/data-files.md "
+        "says what a data file may hold).")
+    for which, default in (("source", "1"), ("target", "2"),
+                           ("weight", "3 when the lines have 3 fields; with --source-col or "
+                                      "--target-col, none: every edge weighs 1")):
+        inputs.add_argument("--%s-col" % which, metavar="COL",
+                            help="the %s column, by its header name or 1-based number "
+                                 "(default: %s)" % (which, default))
+    inputs.add_argument("--sep", metavar="CHAR",
+                        help="the field separator: one character (';', '|', ','), 'tab', or "
+                             "'space' for runs of blanks (default: the first data line "
+                             "decides: a tab, else a comma, else runs of blanks)")
+    inputs.add_argument("--encoding", default="utf-8",
+                        help="the text encoding of the input files (default: %(default)s)")
+    inputs.add_argument("--duplicates", choices=DUPLICATES, default="last",
+                        help="a line that repeats an earlier source and target: last keeps "
+                             "the weight listed last, sum adds the weights up in line order, "
+                             "error refuses the file (default: %(default)s)")
+    inputs.add_argument("--directed", action="store_true",
+                        help="the edge list is directed: no note when it looks undirected")
     rank.add_argument("-q", "--quiet", action="store_true",
                       help="no summary line (nodes, edges, residual, times) and no status "
                            "lines on standard error; warnings and errors still show")

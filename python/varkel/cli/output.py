@@ -104,10 +104,12 @@ def _write_table(out, rows):
             for rank, (node, score) in enumerate(rows, 1)]
     wide = [max([len(title)] + [len(row[i]) for row in body])
             for i, title in enumerate(("rank", "node", "score"))]
-    out.write("%*s  %-*s  %*s\n" % (wide[0], "rank", wide[1], "node", wide[2], "score"))
+    # Int names (--int-nodes) are numbers: aligned on the right.
+    numbers = bool(rows) and all(type(node) is int for node, _ in rows)
+    line = "%*s  %*s  %*s" if numbers else "%*s  %-*s  %*s"
+    out.write((line % (wide[0], "rank", wide[1], "node", wide[2], "score")).rstrip() + "\n")
     for rank, node, score in body:
-        out.write(("%*s  %-*s  %*s" % (wide[0], rank, wide[1], node, wide[2], score)).rstrip()
-                  + "\n")
+        out.write((line % (wide[0], rank, wide[1], node, wide[2], score)).rstrip() + "\n")
 
 
 def _write_csv(out, rows):
@@ -115,6 +117,12 @@ def _write_csv(out, rows):
     writer.writerow(("rank", "node", "score"))
     for rank, (node, score) in enumerate(rows, 1):
         writer.writerow((rank, node, repr(score)))
+
+
+def _write_tsv(out, rows):
+    out.write("rank\tnode\tscore\n")
+    for rank, (node, score) in enumerate(rows, 1):
+        out.write("%d\t%s\t%r\n" % (rank, node, score))
 
 
 def _write_json(out, rows):
@@ -128,7 +136,9 @@ def _write_json(out, rows):
     out.write("\n]\n" if rows else "]\n")
 
 
-WRITERS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
+WRITERS = {"table": _write_table, "csv": _write_csv, "tsv": _write_tsv, "json": _write_json}
+# The format of an --output file without --format, by its suffix.
+SUFFIX_FORMATS = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv", ".json": "json"}
 
 
 def _write_stdout(stdout, text):

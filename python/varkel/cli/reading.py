@@ -1,178 +1,40 @@
 """The readers of the ranker's input files: the sources (a file, standard
-input, gzip), the blocks of lines they are read in, the edge list (a fast
-sweep for plain blocks, the line parser for the rest), the graph formats
-read through NetworkX, and the files of node weights."""
+input, gzip, another encoding), the blocks of lines they are read in, the
+edge list (the native reader for blocks in the common form, the Python
+sweep and the line parser for the rest, under the same rules), and the
+graph formats read through NetworkX."""
 
 import ast
-import gzip
-import itertools
 import math
 import os
 import re
 import time
+import warnings
 import zlib
 from dataclasses import dataclass, field
 
-from varkel.cli.lines import _COMMENT, _LineParser, _is_number, _split_fields
+from varkel.cli.lines import (
+    _COMMENT,
+    _Columns,
+    _LineParser,
+    _c_float,
+    _c_int,
+    _column_choice,
+    _is_number,
+    _split_fields,
+)
+from varkel.cli.hints import _order_counts
 from varkel.cli.messages import InputError, _quote
 from varkel.cli.output import _Progress
+from varkel.cli.sources import _Block, _Source, _text_blocks
 
 try:
-    from varkel._edgelist import parse_block as _parse_block
-    from varkel._edgelist import name_table as _name_table
-    from varkel._edgelist import parse_indexed as _parse_indexed
+    from varkel._edgelist import NameTable as _NameTable
+    from varkel._edgelist import read_rows as _read_rows
 except ImportError:  # a build without the native reader: the Python sweep reads alone
-    _parse_block = _parse_indexed = _name_table = None
+    _NameTable = _read_rows = None
 
-# Edge lists are read in blocks of about this many bytes; the edges of each
-# block go to DiGraph.add_edges_from at once, so parsed tuples never pile up
-# for the whole file.
-BLOCK_BYTES = 1 << 20
-
-# No input line may be longer than this (bytes): a file without line ends
-# (a gzip bomb, /dev/zero) would otherwise be read whole into memory.
-MAX_LINE_BYTES = 1 << 20
-
-# Lines end at LF, CRLF or a lone CR (old Mac files).
-_LINE_END = re.compile(rb"\r\n?|\n")
-
-
-class _Source:
-    """An input file opened for reading lines of bytes.
-
-    ``-`` is standard input.  A name ending in ``.gz`` is read through gzip,
-    and so is any input that starts with the gzip magic number (bytes that
-    no UTF-8 text starts with).  ``position`` tells how many bytes of the file (compressed bytes
-    for gzip) have been consumed, for the progress line.
-    """
-
-    def __init__(self, path, stdin):
-        self._close = []
-        if path == "-":
-            self.name = "<stdin>"
-            if stdin is None:
-                raise InputError("no standard input to read")
-            raw = getattr(stdin, "buffer", stdin)
-            self.size = None
-            gz = _gzip_magic(raw)
-        else:
-            self.name = path
-            try:
-                raw = open(path, "rb")
-            except OSError as exc:
-                raise InputError("cannot open %s: %s" % (path, exc.strerror or exc)) from None
-            self._close.append(raw)
-            try:
-                self.size = os.fstat(raw.fileno()).st_size or None
-            except OSError:
-                self.size = None
-            gz = path.endswith(".gz") or _gzip_magic(raw)
-        self._raw = raw
-        if gz:
-            self.lines = gzip.GzipFile(fileobj=raw, mode="rb")
-            self._close.insert(0, self.lines)
-        else:
-            self.lines = raw
-
-    def position(self):
-        try:
-            return self._raw.tell()
-        except (OSError, ValueError):
-            return None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        for stream in self._close:
-            try:
-                stream.close()
-            except (OSError, EOFError, zlib.error):
-                pass
-
-
-def _gzip_magic(raw):
-    try:
-        return hasattr(raw, "peek") and raw.peek(2)[:2] == b"\x1f\x8b"
-    except OSError:
-        # Unreadable (a directory): the first read reports it.
-        return False
-
-
-class _Block:
-    """A block of whole lines of an input file: ``data``, its ``count``
-    lines joined by b"\n" (every line end made one), and ``lines``, the
-    list of them, split only when asked for."""
-
-    __slots__ = ("data", "count")
-
-    def __init__(self, data, count):
-        self.data = data
-        self.count = count
-
-    def lines(self):
-        return self.data.split(b"\n")
-
-
-def _text_blocks(source):
-    """The lines of ``source`` in _Blocks of about BLOCK_BYTES.
-
-    A line longer than MAX_LINE_BYTES ends the reading with an error that
-    names it, before more of it is held in memory.
-    """
-    stream = source.lines
-    read = getattr(stream, "read1", None) or stream.read
-    carry = b""
-    lineno = 0
-    while True:
-        chunk = read(BLOCK_BYTES)
-        if not chunk:
-            break
-        data = carry + chunk
-        # A CR at the end may be the first half of a CRLF: keep it for the
-        # next chunk, so that CRLF stays one line end.
-        hold = b""
-        if data.endswith(b"\r"):
-            data, hold = data[:-1], b"\r"
-        if b"\r" in data:
-            data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-        cut = data.rfind(b"\n")
-        carry = data[cut + 1:]
-        if cut >= 0:
-            data = data[:cut]
-            count = data.count(b"\n") + 1
-            # Only the first line can be longer than a chunk.
-            first = data.find(b"\n")
-            if (first if first >= 0 else len(data)) > MAX_LINE_BYTES:
-                _too_long(source, lineno + 1)
-            if BLOCK_BYTES > MAX_LINE_BYTES:
-                lengths = map(len, data.split(b"\n"))
-                longest = next((i for i, n in enumerate(lengths) if n > MAX_LINE_BYTES), None)
-                if longest is not None:
-                    _too_long(source, lineno + longest + 1)
-        if len(carry) > MAX_LINE_BYTES:
-            _too_long(source, lineno + (count if cut >= 0 else 0) + 1)
-        carry += hold
-        if cut >= 0:
-            lineno += count
-            yield _Block(data, count)
-    if carry:
-        data = carry.replace(b"\r", b"\n")
-        if data.endswith(b"\n"):
-            data = data[:-1]
-        yield _Block(data, data.count(b"\n") + 1)
-
-
-def _line_blocks(source):
-    """The lines of ``source`` in blocks of about BLOCK_BYTES, each a list of
-    lines as bytes without their line ends."""
-    for block in _text_blocks(source):
-        yield block.lines()
-
-
-def _too_long(source, lineno):
-    raise InputError("%s:%d: line longer than %d bytes" % (source.name, lineno, MAX_LINE_BYTES))
-
+DUPLICATES = ("last", "sum", "error")
 
 def _node_names(source, lineno, names, int_nodes):
     """The node names ``names`` (fields of line ``lineno``) as the graph takes
@@ -182,7 +44,7 @@ def _node_names(source, lineno, names, int_nodes):
         if not all(names):
             raise ValueError
         if int_nodes:
-            return [int(name) for name in names]
+            return [_c_int(name) for name in names]
     except ValueError:
         raise _node_error(source, lineno, names, int_nodes) from None
     return names
@@ -195,10 +57,11 @@ def _node_error(source, lineno, names, int_nodes):
             return InputError("%s:%d: empty node name" % (source.name, lineno))
         if int_nodes:
             try:
-                int(text)
+                _c_int(text)
             except ValueError:
-                return InputError("%s:%d: expected an integer node name (--int-nodes), "
-                                  "found %s" % (source.name, lineno, _quote(text)))
+                return InputError("%s:%d: expected an integer node name (--int-nodes: an "
+                                  "optional sign and the digits 0-9), found %s"
+                                  % (source.name, lineno, _quote(text)))
     return InputError("%s:%d: unusable node name" % (source.name, lineno))
 
 
@@ -212,6 +75,8 @@ def _weight_error(source, lineno, text):
     hint = "expected a number"
     if _DECIMAL_COMMA.match(text):
         hint += " with a decimal point"
+    else:
+        hint += " (sign, digits 0-9, '.', exponent)"
     return InputError("%s:%d: unreadable weight %s: %s"
                       % (source.name, lineno, _quote(text), hint))
 
@@ -224,10 +89,6 @@ def _describe_edges(columns):
     return "2 fields (source, target) or 3 (source, target, weight)"
 
 
-def _describe_weights(columns):
-    return "2 fields (node, weight)"
-
-
 def _weight(source, lineno, text, data_key=None):
     """The weight that the field ``text`` of line ``lineno`` holds, a finite
     float, or the error that names the fault.
@@ -235,7 +96,8 @@ def _weight(source, lineno, text, data_key=None):
     The field is a number.  With ``data_key`` (an edge list's third field)
     it may also be an edge data column, a Python dict literal such as
     nx.write_edgelist writes ({'weight': 4}): its ``data_key`` entry is the
-    weight, 1.0 when it has none (as NetworkX reads it).  The literal is read
+    weight, 1.0 when it has none (as NetworkX reads it), and an error that
+    lists the keys there are when no line has the key.  The literal is read
     with ast.literal_eval, which evaluates no code.
     """
     if data_key is None or not text.startswith("{"):
@@ -244,114 +106,146 @@ def _weight(source, lineno, text, data_key=None):
             raise _weight_error(source, lineno, text)
         return weight
     try:
-        data = ast.literal_eval(text)
+        with warnings.catch_warnings():
+            # The compiler's warnings about the text ("invalid decimal
+            # literal") are no business of the user's: a fault is an error.
+            warnings.simplefilter("ignore", SyntaxWarning)
+            data = ast.literal_eval(text)
     except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
         data = None
     if not isinstance(data, dict):
         raise InputError("%s:%d: unreadable edge data %s: expected a Python dict literal "
                          "such as {'weight': 2.5}" % (source.name, lineno, _quote(text)))
-    value = data.get(data_key, 1.0)
+    if data_key.seen is not None:
+        data_key.see(data, lineno)
+    value = data.get(data_key.key, 1.0)
     # A string entry is text, not a number, even when float() would read it.
-    weight = None if isinstance(value, (str, bytes)) else _finite(value)
+    weight = None if isinstance(value, (str, bytes)) else _finite(value, False)
     if weight is None:
         raise InputError("%s:%d: edge data %s: its %r entry %s is not a finite number"
-                         % (source.name, lineno, _quote(text), data_key, _quote(repr(value))))
+                         % (source.name, lineno, _quote(text), data_key.key,
+                            _quote(repr(value))))
     return weight
 
 
-def _finite(value):
-    """float(value) when that is a finite number, else None."""
+class _DataKey:
+    """The --weight-key of an edge list's dict column, and the keys its
+    lines hold (None once the key was found)."""
+
+    def __init__(self, key, explicit):
+        self.key = key
+        self.explicit = explicit
+        self.seen = {}
+        self.columns = 0  # the dict columns read
+
+    def see(self, data, lineno):
+        self.columns += 1
+        if self.key in data:
+            self.seen = None
+            return
+        for key in data:
+            self.seen.setdefault(key, lineno)
+
+    def check(self, source, lines, header):
+        """Refuses a --weight-key that no dict column holds, when there are
+        other keys (a mistyped key would rank every edge with weight 1), and
+        one given for an edge list of ``lines`` lines without dict columns
+        (where it means nothing; the ``header``'s column of that name is
+        --weight-col's)."""
+        if self.explicit and lines and self.seen is not None and not self.columns:
+            hint = "choose a weight column with --weight-col"
+            if header and self.key in header:
+                hint = "to read column %r as the weight, use --weight-col %s" % (self.key,
+                                                                                   self.key)
+            raise InputError("%s: --weight-key %r names an entry of an edge data column "
+                             "({'weight': 2.5}), which this edge list has none of; %s"
+                             % (source.name, self.key, hint))
+        if self.seen and self.explicit:
+            keys = ", ".join(repr(key) for key in list(self.seen)[:10])
+            raise InputError("%s: --weight-key %r is in no line's edge data; the keys there "
+                             "are %s" % (source.name, self.key, keys))
+
+
+def _finite(value, text=True):
+    """The finite float that ``value`` (a field's text, a number when not
+    ``text``) holds, else None."""
     try:
-        weight = float(value)
+        weight = _c_float(value) if text else float(value)
     except (TypeError, ValueError, OverflowError):
         return None
     return weight if math.isfinite(weight) else None
 
 
-def _edge(source, lineno, fields, int_nodes, weight_key="weight"):
+def _edge(source, lineno, fields, layout, int_nodes, data_key):
     """The edge tuple of one line's fields, or the error that names the
-    fault.  The two names are checked here rather than through
-    _node_names(), which would cost every line a slice and a list."""
-    source_name, target_name = fields[0], fields[1]
+    fault."""
+    source_name, target_name = fields[layout.source], fields[layout.target]
     try:
         if not source_name or not target_name:
             raise ValueError
         if int_nodes:
-            source_name, target_name = int(source_name), int(target_name)
+            source_name, target_name = _c_int(source_name), _c_int(target_name)
     except ValueError:
-        raise _node_error(source, lineno, fields[:2], int_nodes) from None
-    if len(fields) == 2:
+        raise _node_error(source, lineno, [fields[layout.source], fields[layout.target]],
+                          int_nodes) from None
+    if layout.weight is None:
         return (source_name, target_name)
-    return (source_name, target_name, _weight(source, lineno, fields[2], weight_key))
+    key = data_key if layout.weight == layout.columns - 1 else None
+    return (source_name, target_name, _weight(source, lineno, fields[layout.weight], key))
 
 
-# Any white space that str.split() splits at, but a tab or a line end.
-_OTHER_BLANKS = re.compile(r"[^\S\t\n]")
-_OTHER_ASCII_BLANKS = " \x0b\x0c\x1c\x1d\x1e\x1f"
-
-
-def _tabs_only(text):
-    """Tells whether ``text`` holds no white space but tabs and line ends:
-    then splitting at tabs (blanks around fields dropped) is str.split()."""
-    if text.isascii():
-        return not any(blank in text for blank in _OTHER_ASCII_BLANKS)
-    return not _OTHER_BLANKS.search(text)
-
-
-def _block_edges(data, columns, separator, int_nodes):
+def _sweep_edges(data, layout, int_nodes, comments="#"):
     """The edges of a block of lines (joined by b"\n") in one sweep, or None
     when the block needs a look line by line: a comment, a quote, edge
-    data, a fault or anything unusual.
-
-    Only used once the separator and the number of columns are known; the
-    line-by-line path gives the same edges and names the faulty line.  The
-    native sweep reads the common form (ASCII names, plain decimal weights)
-    and leaves any other block to _sweep_edges, which gives the same edges.
-    """
-    if _parse_block is not None:
-        edges = _parse_block(data, columns, separator, int_nodes)
-        if edges is not None:
-            return edges
-    return _sweep_edges(data, columns, separator, int_nodes)
-
-
-def _sweep_edges(data, columns, separator, int_nodes):
-    """_block_edges's sweep in Python, over the block's lines joined by
-    b"\n"."""
+    data, an empty field, a fault or anything unusual.  The fallback of the
+    native reader, for the blocks it leaves (non-ASCII text, numbers beyond
+    int64 or the normal range); the line-by-line path gives the same edges
+    and names the faulty line."""
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         return None
-    if "#" in text and _COMMENT.search(text):
-        return None
+    if comments and comments in text:
+        if comments != "#" or _COMMENT.search(text):
+            return None
     if "{" in text:
         return None
-    # The block's lines come without their ends: join and split them at
-    # "\n" only (str's splitlines would also break at other separators).
-    if separator is None or (separator == "\t" and _tabs_only(text)):
-        rows = [row for row in map(str.split, text.split("\n")) if row]
+    separator = layout.separator
+    lines = text.split("\n")
+    if separator is None:
+        rows = [row for row in map(_split_blanks_fast, lines) if row]
     else:
-        if separator == "," and '"' in text:
+        if separator != "\t" and '"' in text:
             return None
-        rows = [_split_fields(line, separator) for line in text.split("\n") if line.strip()]
-        if any(not row[0] or not row[1] for row in rows if len(row) >= 2):
+        rows = [_split_fields(line, separator) for line in lines if line.strip(" \t")]
+        if any("" in row for row in rows):
             return None
-    if rows and set(map(len, rows)) != {columns}:
+    if rows and set(map(len, rows)) != {layout.columns}:
         return None
-    sources = [row[0] for row in rows]
-    targets = [row[1] for row in rows]
+    sources = [row[layout.source] for row in rows]
+    targets = [row[layout.target] for row in rows]
     try:
         if int_nodes:
-            sources = list(map(int, sources))
-            targets = list(map(int, targets))
-        if columns == 2:
+            sources = list(map(_c_int, sources))
+            targets = list(map(_c_int, targets))
+        if layout.weight is None:
             return list(zip(sources, targets))
-        weights = list(map(float, [row[2] for row in rows]))
+        weights = list(map(_c_float, [row[layout.weight] for row in rows]))
     except ValueError:
         return None
     if not all(map(math.isfinite, weights)):
         return None
     return list(zip(sources, targets, weights))
+
+
+# The word in a file's first comments (SNAP's "# Undirected graph: ...").
+_UNDIRECTED = re.compile(r"\bundirected\b", re.I)
+_BLANK_RUN = re.compile(r"[ \t]+")
+
+
+def _split_blanks_fast(line):
+    line = line.strip(" \t")
+    return _BLANK_RUN.split(line) if line else None
 
 
 # The graph formats read through NetworkX: its name in messages and the
@@ -384,7 +278,8 @@ class _Reading:
     of the weights read (None without weights); ``build``, the seconds spent
     adding the edges to the graph (the rest of the time is reading and
     parsing); ``progress``, to close its line; ``notes`` and ``warnings``
-    about the first line."""
+    about the first line; ``summed``, the repeated lines added up with
+    --duplicates sum; ``hints``, what the file says of its direction."""
 
     progress: _Progress
     undirected: bool = False
@@ -396,6 +291,10 @@ class _Reading:
     build: float = 0.0
     notes: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
+    summed: bool = False
+    undirected_comment: bool = False
+    ascending: int = 0
+    descending: int = 0
 
     def repeated(self, graph):
         """The lines that repeat an earlier edge: the same source and
@@ -419,14 +318,50 @@ def _both_ways(edges, loops):
     return both
 
 
+class _Repeats:
+    """--duplicates sum and error: the weight of each (source, target) read
+    so far, and the line it was first read on; ``sum`` adds a repeated
+    line's weight to it in line order, ``error`` refuses the first repeated
+    line.  Rows are (source, target, weight, line)."""
+
+    def __init__(self, source, mode, undirected):
+        self.source = source
+        self.mode = mode
+        self.undirected = undirected
+        self.weights = {}
+        self.first = {}
+
+    def rows(self, rows):
+        """The rows with each repeated one's weight made the running sum
+        (sum), or the error for the first repeated line (error)."""
+        weights, first = self.weights, self.first
+        out = []
+        for u, v, w, lineno in rows:
+            key = (u, v)
+            if key in weights:
+                if self.mode == "error":
+                    pair = (u, v) if not self.undirected else tuple(sorted((u, v), key=repr))
+                    raise InputError("%s:%s: edge %s -> %s repeats line %s (--duplicates error)"
+                                     % (self.source.name, lineno, _quote(str(pair[0])),
+                                        _quote(str(pair[1])), first[key]))
+                w = weights[key] + w
+            else:
+                first[key] = lineno
+            weights[key] = w
+            out.append((u, v, w))
+        return out
+
+
 class _Adder:
     """Adds blocks of edges to the graph, timing it and keeping the range
     of the weights in the _Reading."""
 
-    def __init__(self, graph, reading):
+    def __init__(self, graph, reading, repeats=None):
         self.graph = graph
         self.reading = reading
+        self.repeats = repeats
         self.known = None  # what the graph knows of the native reader's names
+        self.names = []    # the native reader's names by number, with repeats
 
     def _weights(self, low, high):
         reading = self.reading
@@ -434,7 +369,12 @@ class _Adder:
             low, high = min(low, reading.low_weight), max(high, reading.high_weight)
         reading.low_weight, reading.high_weight = low, high
 
-    def add(self, edges):
+    def add(self, edges, linenos=None):
+        """Adds the edge tuples ``edges``; with repeats, ``linenos`` gives
+        each one's line."""
+        if self.repeats is not None:
+            rows = ((e[0], e[1], e[2] if len(e) > 2 else 1.0, n) for e, n in zip(edges, linenos))
+            edges = self.repeats.rows(rows)
         if edges and len(edges[0]) == 3:
             weights = [edge[2] for edge in edges]
             self._weights(min(weights), max(weights))
@@ -442,21 +382,67 @@ class _Adder:
         self.graph.add_edges_from(edges)
         self.reading.build += time.perf_counter() - started
 
-    def add_indexed(self, block):
-        """Adds a block as _edgelist.parse_indexed reads it with the file's
-        name table (only the names new to the table listed); returns the
-        number of rows."""
-        names, sources, targets, weights, _, low, high, _ = block
-        if low is not None:
-            self._weights(low, high)
-        sources = memoryview(sources).cast("q")
-        targets = memoryview(targets).cast("q")
+    def add_rows(self, rows, first_line):
+        """Adds a block as _edgelist.read_rows reads it (the names new to
+        the file's table listed); returns the number of rows."""
+        if rows.low is not None:
+            self._weights(rows.low, rows.high)
+        sources = memoryview(rows.sources).cast("q")
+        targets = memoryview(rows.targets).cast("q")
+        weights = rows.weights
         if weights is not None:
             weights = memoryview(weights).cast("d")
+        if self.repeats is not None:
+            return self._add_repeats(rows, sources, targets, weights, first_line)
         started = time.perf_counter()
-        self.known = self.graph._add_indexed_edges(names, sources, targets, weights, self.known)
+        self.known = self.graph._add_indexed_edges(rows.names, sources, targets, weights,
+                                                   self.known)
         self.reading.build += time.perf_counter() - started
         return len(sources)
+
+    def _add_repeats(self, rows, sources, targets, weights, first_line):
+        # Rows are lines in order (each line twice with --undirected, a loop
+        # once); the line of a row is only needed for an error, so it is
+        # counted from the block's first line.
+        names = self.names
+        names.extend(rows.names)
+        ways = 2 if self.reading.undirected else 1
+        edges = []
+        lineno = first_line
+        step = 0
+        for k, (a, b) in enumerate(zip(sources.tolist(), targets.tolist())):
+            edges.append((names[a], names[b], 1.0 if weights is None else weights[k], lineno))
+            step += 1
+            if step == ways or a == b:
+                step = 0
+                lineno += 1
+        edges = self.repeats.rows(edges)
+        started = time.perf_counter()
+        self.graph.add_edges_from(edges)
+        self.reading.build += time.perf_counter() - started
+        return len(edges)
+
+
+def _options(args):
+    """The edge list options of ``args`` (the command line, or
+    varkel.read_edgelist's keywords in the same names), with their
+    defaults."""
+    columns = _Columns(*(_column_choice(getattr(args, name, None))
+                         for name in ("source_col", "target_col", "weight_col")))
+    separator = getattr(args, "sep", None)
+    if separator in ("tab", "\\t"):
+        separator = "\t"
+    elif separator in ("space", "blanks", "whitespace"):
+        separator = " "
+    if separator is not None and (len(separator) != 1 or separator in "\"#\r\n{" or
+                                  (separator.isalnum())):
+        raise InputError("--sep %r: expected one character that is not a letter, a digit, a "
+                         "quote, '#' or '{' (or 'tab', 'space')" % separator)
+    duplicates = getattr(args, "duplicates", "last")
+    if duplicates not in DUPLICATES:
+        raise InputError("--duplicates %r: expected one of %s"
+                         % (duplicates, ", ".join(DUPLICATES)))
+    return columns, separator, duplicates
 
 
 def _read_graph(path, graph, args, stdin, stderr):
@@ -467,27 +453,51 @@ def _read_graph(path, graph, args, stdin, stderr):
     go to the graph at once.
     """
     fmt = _input_format(path, args.input_format)
-    with _Source(path, stdin) as source:
+    columns, separator, duplicates = _options(args)
+    with _Source(path, stdin, getattr(args, "encoding", "utf-8")) as source:
         reading = _Reading(_Progress(stderr, source))
-        adder = _Adder(graph, reading)
+        reading.undirected = args.undirected
+        # A graph file has one edge per pair (its parallel edges added up).
+        repeats = None if duplicates == "last" or fmt != "edgelist" else \
+            _Repeats(source, duplicates, args.undirected)
+        reading.summed = duplicates == "sum"
+        adder = _Adder(graph, reading, repeats)
         if fmt == "edgelist":
-            _read_edge_list(source, args, adder, reading)
+            # The note that the data looks undirected needs the names' order.
+            hinting = stderr is not None and not (args.undirected or
+                                                  getattr(args, "directed", False))
+            _read_edge_list(source, args, adder, reading, columns, separator, hinting)
         else:
             _read_graph_file(source, fmt, args, adder, reading)
     return reading
 
 
-def _read_edge_list(source, args, adder, reading):
+def _native_layout(layout):
+    """read_rows's layout arguments, or None for one it does not read: more
+    columns than it keeps, or a separator that is not a printable ASCII mark
+    or the tab (Hive's ^A, a '§')."""
+    mark = layout.separator
+    if layout.columns > 64 or (mark is not None and mark != "\t" and not " " < mark < "\x7f"):
+        return None
+    weight = -1 if layout.weight is None else layout.weight
+    return (layout.separator, layout.columns, layout.source, layout.target, weight)
+
+
+def _read_edge_list(source, args, adder, reading, columns, separator, hinting=True):
     int_nodes = args.int_nodes
-    weight_key = args.weight_key
-    undirected = reading.undirected = args.undirected
+    undirected = args.undirected
+    comments = getattr(args, "comments", "#")
+    data_key = _DataKey(args.weight_key or "weight", args.weight_key is not None)
     loops = set()
     parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
-                         edge_list=True)
+                         edge_list=True, separator=separator, columns=columns,
+                         comments=comments)
     # The native reader hands whole blocks to the graph as indexed rows,
     # numbering the names by one table for the whole file.
-    indexed = _parse_indexed if _parse_block is not None else None
-    table = _name_table(int_nodes) if indexed is not None else None
+    table = _NameTable(int_nodes, order=hinting) if _read_rows is not None else None
+    # Another comment sign than '#', which the native reader knows, sends
+    # the blocks that hold it to the Python reader.
+    other_sign = comments.encode("utf-8") if comments and comments != "#" else None
     lineno = 0
     blocks = _text_blocks(source)
     rest = None  # the lines of a block after the one that fixed the columns
@@ -498,29 +508,35 @@ def _read_edge_list(source, args, adder, reading):
                 break
             count = block.count
             edges = None
-            if indexed is not None and parser.columns is not None:
-                rows = indexed(block.data, parser.columns, parser.separator, int_nodes,
-                               undirected, table)
-                if rows is not None:
-                    lineno += block.count
-                    reading.lines += rows[4]
-                    loops.update(rows[7])
-                    reading.rows += adder.add_indexed(rows)
-                    reading.progress.update(lineno)
-                    continue
-                # What the native reader refuses, parse_block refuses too.
-                edges = _sweep_edges(block.data, parser.columns, parser.separator, int_nodes)
-            elif parser.columns is not None:
-                edges = _block_edges(block.data, parser.columns, parser.separator, int_nodes)
+            layout = parser.layout
+            if layout is not None:
+                native = _native_layout(layout) if table is not None else None
+                if native is not None and not (other_sign and other_sign in block.data):
+                    rows = _read_rows(block.data, *native, undirected, table)
+                    if rows is not None:
+                        reading.lines += rows.lines
+                        reading.ascending += rows.ascending
+                        reading.descending += rows.descending
+                        loops.update(rows.loops)
+                        reading.rows += adder.add_rows(rows, lineno + 1)
+                        lineno += block.count
+                        reading.progress.update(lineno)
+                        continue
+                if adder.repeats is None:
+                    edges = _sweep_edges(block.data, layout, int_nodes, comments)
+                    linenos = None
             if edges is None:
                 edges = []
+                linenos = []
                 lines = block.lines()
-                learning = indexed is not None and parser.columns is None
+                learning = parser.layout is None
                 for offset, raw in enumerate(lines):
                     number = lineno + 1 + offset
                     fields = parser.fields(number, raw)
                     if fields is not None:
-                        edges.append(_edge(source, number, fields, int_nodes, weight_key))
+                        edges.append(_edge(source, number, fields, parser.layout, int_nodes,
+                                           data_key))
+                        linenos.append(number)
                         # Once the columns are known, the native reader
                         # takes the rest of the block.
                         if learning and offset + 1 < len(lines):
@@ -529,9 +545,15 @@ def _read_edge_list(source, args, adder, reading):
                             break
             lineno += count
             reading.lines += len(edges)
+            if hinting:
+                up, down = _order_counts(edges)
+                reading.ascending += up
+                reading.descending += down
             if undirected:
+                linenos = [n for e, n in zip(edges, linenos) for _ in range(1 + (e[0] != e[1]))] \
+                    if linenos is not None else None
                 edges = _both_ways(edges, loops)
-            adder.add(edges)
+            adder.add(edges, linenos)
             reading.rows += len(edges)
             reading.progress.update(lineno)
     except (OSError, EOFError, zlib.error) as exc:
@@ -539,8 +561,10 @@ def _read_edge_list(source, args, adder, reading):
     except MemoryError:
         raise InputError("out of memory reading %s (line %s)"
                          % (source.name, format(lineno, ","))) from None
+    data_key.check(source, reading.lines, parser.header_fields)
     reading.loops = len(loops)
     reading.notes, reading.warnings = parser.notes(adder.graph, 2 if undirected else 1)
+    reading.undirected_comment = any(_UNDIRECTED.search(text) for text in parser.comment_lines)
 
 
 def _read_graph_file(source, fmt, args, adder, reading):
@@ -586,14 +610,21 @@ def _graph_rows(G, source, args, graph):
         name = node
         if args.int_nodes:
             try:
-                name = int(node)
+                name = _c_int(node) if isinstance(node, str) else int(node)
             except (TypeError, ValueError):
                 raise InputError("%s: expected an integer node name (--int-nodes), found %s"
                                  % (source.name, _quote(str(node)))) from None
         names[node] = name
         graph.add_node(name)
     try:
-        rows = [(names[u], names[v], w) for u, v, w in edge_rows(G, args.weight_key)]
+        key = args.weight_key or "weight"
+        rows = [(names[u], names[v], w) for u, v, w in edge_rows(G, key)]
+        if args.weight_key is not None and G.number_of_edges() and not any(
+                key in data for _, _, data in G.edges(data=True)):
+            keys = sorted({k for _, _, data in G.edges(data=True) for k in data}, key=str)
+            raise InputError("%s: --weight-key %r is in no edge's data; the keys there are %s"
+                             % (source.name, key, ", ".join(repr(k) for k in keys[:10])
+                                if keys else "none"))
     except ValueError as exc:
         raise InputError("%s: %s" % (source.name, exc)) from None
     for u, v, w in rows:
@@ -601,43 +632,3 @@ def _graph_rows(G, source, args, graph):
             raise InputError("%s: edge %s -> %s: weight %r is not a finite number"
                              % (source.name, _quote(str(u)), _quote(str(v)), w))
     return rows
-
-
-@dataclass(frozen=True, slots=True)
-class _NodeWeights:
-    """A file of node weights as read: the ``option`` that named it, its
-    ``name`` in messages, the ``weights`` by node and the ``notes`` about
-    its first line."""
-
-    option: str
-    name: str
-    weights: dict
-    notes: list
-
-
-def _read_weights(path, option, args, stdin):
-    """Reads a two-column file of node weights into a _NodeWeights."""
-    int_nodes = args.int_nodes
-    weights = {}
-    first_seen = {}
-    with _Source(path, stdin) as source:
-        parser = _LineParser(source, (2,), _describe_weights, args.header, 1, int_nodes)
-        try:
-            numbered = enumerate(itertools.chain.from_iterable(_line_blocks(source)), 1)
-            for lineno, raw in numbered:
-                fields = parser.fields(lineno, raw)
-                if fields is None:
-                    continue
-                node, = _node_names(source, lineno, fields[:1], int_nodes)
-                weight = _weight(source, lineno, fields[1])
-                if node in weights:
-                    raise InputError("%s:%d: node %s is listed twice (first on line %d)"
-                                     % (source.name, lineno, _quote(str(node)), first_seen[node]))
-                weights[node] = weight
-                first_seen[node] = lineno
-        except (OSError, EOFError, zlib.error) as exc:
-            raise InputError("cannot read %s: %s" % (source.name, exc)) from None
-        except MemoryError:
-            raise InputError("out of memory reading %s" % source.name) from None
-    notes, _ = parser.notes()
-    return _NodeWeights(option, source.name, weights, notes)
