@@ -60,7 +60,8 @@ struct ColumnIn {
     const char *
     item(Py_ssize_t k) const
     {
-        return static_cast<const char *>(view.buf) + k * (view.strides ? view.strides[0] : view.itemsize);
+        return static_cast<const char *>(view.buf) +
+               k * (view.strides ? view.strides[0] : view.itemsize);
     }
 
     // An int item; false for an unsigned value beyond int64.
@@ -76,6 +77,7 @@ struct ColumnIn {
         *out = static_cast<std::int64_t>(v);                                                       \
         return true;                                                                               \
     }
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): 'b' items are signed
             VARKEL_INT_CASE('b', signed char)
             VARKEL_INT_CASE('B', unsigned char)
             VARKEL_INT_CASE('h', short)
@@ -160,9 +162,8 @@ open_column(const char *param, PyObject *obj, ColumnIn *c)
         return 0;
     }
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) || PyDict_Check(obj)) {
-        PyErr_Format(PyExc_TypeError,
-                     "from_edges() needs %s as a buffer or a sequence, not %.200s", param,
-                     Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "from_edges() needs %s as a buffer or a sequence, not %.200s",
+                     param, Py_TYPE(obj)->tp_name);
         return -1;
     }
     c->items = PySequence_Fast(obj, "from_edges() needs a buffer or a sequence of each column");
@@ -458,9 +459,12 @@ merge_repeats(Rows *rows)
     const std::size_t n = rows->nodes;
     const std::size_t count = rows->count;
     auto *start = static_cast<std::uint32_t *>(std::calloc(n + 1, sizeof(std::uint32_t)));
-    auto *order = static_cast<std::uint32_t *>(std::malloc((count > 0 ? count : 1) * sizeof(std::uint32_t)));
-    auto *seen_from = static_cast<std::uint32_t *>(std::malloc((n > 0 ? n : 1) * sizeof(std::uint32_t)));
-    auto *seen_at = static_cast<std::uint32_t *>(std::malloc((n > 0 ? n : 1) * sizeof(std::uint32_t)));
+    auto *order = static_cast<std::uint32_t *>(
+        std::malloc((count > 0 ? count : 1) * sizeof(std::uint32_t)));
+    auto *seen_from = static_cast<std::uint32_t *>(
+        std::malloc((n > 0 ? n : 1) * sizeof(std::uint32_t)));
+    auto *seen_at = static_cast<std::uint32_t *>(
+        std::malloc((n > 0 ? n : 1) * sizeof(std::uint32_t)));
     int status = -1;
     if (start == nullptr || order == nullptr || seen_from == nullptr || seen_at == nullptr) {
         PyErr_NoMemory();
@@ -529,7 +533,7 @@ fill_matrix(PageRankObject *self, const Rows &rows)
             // A non-finite weight makes its total non-finite: the first
             // such edge of the out list (the newest) is named.
             for (std::size_t k = rows.count; k-- > 0;) {
-                if (rows.u[k] == i && !(rows.w[k] - rows.w[k] == 0.0)) {
+                if (rows.u[k] == i && !std::isfinite(rows.w[k])) {
                     r = Refusal{BadWeight::edge_weight, i, rows.v[k], rows.w[k]};
                     break;
                 }

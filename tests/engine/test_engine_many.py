@@ -11,7 +11,7 @@ from varkel import PageRank
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
-from test_engine_identity import GRAPHS, bits, random_graph
+from test_engine_identity import GRAPHS, bits
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
