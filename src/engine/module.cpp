@@ -105,17 +105,18 @@ PyGetSetDef pagerank_getset[] = {
 PyMethodDef pagerank_methods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pagerank_run)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("run(init_score=None, personalization=None, dangling_weight=None, alpha=0.85, "
-               "max_iter=100, tol=1e-06, threads=None)\n--\n\n"
-               "Ranks the nodes; returns a varkel.Ranking.")},
+     PyDoc_STR(
+         "run($self, /, init_score=None, personalization=None, dangling_weight=None, alpha=0.85, "
+         "max_iter=100, tol=1e-06, threads=None)\n--\n\n"
+         "Ranks the nodes; returns a varkel.Ranking.")},
     {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pagerank_run_many)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("run_many(personalizations, *, init_scores=None, dangling_weights=None, "
+     PyDoc_STR("run_many($self, /, personalizations, *, init_scores=None, dangling_weights=None, "
                "alpha=0.85, max_iter=100, tol=1e-06, threads=None)\n--\n\n"
                "One ranking per personalization, in one pass over the matrix per iteration.")},
     {"from_edges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pagerank_from_edges)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     PyDoc_STR("from_edges(sources, targets, weights=None)\n--\n\n"
+     PyDoc_STR("from_edges($type, /, sources, targets, weights=None)\n--\n\n"
                "The engine of DiGraph rows (source, target, weight), built without a DiGraph.")},
     {nullptr, nullptr, 0, nullptr},
 };
