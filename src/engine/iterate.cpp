@@ -135,6 +135,9 @@ private:
 // Columns processed side by side within a row.
 constexpr std::size_t group = 16;
 
+// How many entries ahead the scores of an entry's source are prefetched.
+constexpr std::uint64_t prefetch_distance = 16;
+
 // One iteration's inputs and sums.
 struct Step {
     const Matrix *m = nullptr;
@@ -143,6 +146,9 @@ struct Step {
     std::size_t stride = 0;           // columns still running
     const Column *columns = nullptr;  // stride of them
     const double *share = nullptr;    // D * alpha of each column
+    // teleport * p + (0.0 + share * d) of each column whose p and d are
+    // shared values
+    const double *shared_value = nullptr;
     double alpha = 0.0;
     double teleport = 0.0;
     double *change = nullptr;         // stride sums, in slot order
@@ -165,6 +171,7 @@ rows_single(const Step &s, std::size_t first, std::size_t last)
     const double alpha = s.alpha;
     const double p_all = col.p_value;
     const double d_all = col.d_value;
+    const std::uint64_t nnz = m.nnz;
     for (std::size_t i = first; i < last; ++i) {
         if (m.live[i] == 0) {
             out[i] = 0.0;
@@ -177,9 +184,43 @@ rows_single(const Step &s, std::size_t first, std::size_t last)
         double sum = 0.0;
         const std::uint64_t end = m.row_start[i + 1];
         for (std::uint64_t k = m.row_start[i]; k < end; ++k) {
+            if (k + prefetch_distance < nnz) {
+                __builtin_prefetch(score + sources[k + prefetch_distance]);
+            }
             sum += score[sources[k]] * weights[k];
         }
         out[i] = alpha * sum + value;
+    }
+}
+
+// Sums row i's entries for `width` columns from column g on, each column
+// with its own accumulator in entry order; `width` is a constant when it
+// is a full group, so the compiler keeps the sums in registers.
+template <typename Index, std::size_t fixed>
+inline void
+sum_row(const Step &s, const Index *sources, std::uint64_t begin, std::uint64_t end, std::size_t g,
+        std::size_t width_arg, double *sum)
+{
+    const std::size_t width = fixed != 0 ? fixed : width_arg;
+    const std::size_t stride = s.stride;
+    const double *weights = s.m->weights;
+    const std::uint64_t nnz = s.m->nnz;
+    for (std::uint64_t k = begin; k < end; ++k) {
+        // The scores of an entry some way ahead are asked for now: a row
+        // of many columns lies anywhere in a block far larger than a cache.
+        if (k + prefetch_distance < nnz) {
+            const double *ahead = s.old_scores +
+                                  static_cast<std::size_t>(sources[k + prefetch_distance]) *
+                                      stride +
+                                  g;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + width - 1);
+        }
+        const double w = weights[k];
+        const double *score = s.old_scores + static_cast<std::size_t>(sources[k]) * stride + g;
+        for (std::size_t j = 0; j < width; ++j) {
+            sum[j] += score[j] * w;
+        }
     }
 }
 
@@ -190,7 +231,6 @@ rows_many(const Step &s, std::size_t first, std::size_t last)
 {
     const Matrix &m = *s.m;
     const auto *sources = static_cast<const Index *>(m.sources);
-    const double *weights = m.weights;
     const std::size_t stride = s.stride;
     for (std::size_t i = first; i < last; ++i) {
         double *out = s.new_scores + i * stride;
@@ -205,20 +245,25 @@ rows_many(const Step &s, std::size_t first, std::size_t last)
         for (std::size_t g = 0; g < stride; g += group) {
             const std::size_t width = stride - g < group ? stride - g : group;
             double sum[group] = {};
-            for (std::uint64_t k = begin; k < end; ++k) {
-                const double w = weights[k];
-                const double *score = s.old_scores + static_cast<std::size_t>(sources[k]) * stride +
-                                      g;
-                for (std::size_t j = 0; j < width; ++j) {
-                    sum[j] += score[j] * w;
-                }
+            if (width == group) {
+                sum_row<Index, group>(s, sources, begin, end, g, width, sum);
+            }
+            else {
+                sum_row<Index, 0>(s, sources, begin, end, g, width, sum);
             }
             for (std::size_t j = 0; j < width; ++j) {
                 const Column &col = s.columns[g + j];
-                const double p = col.p != nullptr ? col.p[i] : col.p_value;
-                const double d = col.d != nullptr ? col.d[i] : col.d_value;
-                double value = 0.0 + s.share[g + j] * d;
-                value = s.teleport * p + value;
+                double value;
+                if (col.p == nullptr && col.d == nullptr) {
+                    // The same operations on the same operands at every row.
+                    value = s.shared_value[g + j];
+                }
+                else {
+                    const double p = col.p != nullptr ? col.p[i] : col.p_value;
+                    const double d = col.d != nullptr ? col.d[i] : col.d_value;
+                    value = 0.0 + s.share[g + j] * d;
+                    value = s.teleport * p + value;
+                }
                 out[g + j] = s.alpha * sum[j] + value;
             }
         }
@@ -282,17 +327,32 @@ accumulate_chunk(const Step &s, std::size_t c)
         s.next_dangling[0] = dangling;
         return;
     }
-    for (std::size_t i = first; i < last; ++i) {
-        const double *now = s.new_scores + i * stride;
-        const double *before = s.old_scores + i * stride;
-        for (std::size_t j = 0; j < stride; ++j) {
-            s.change[j] += std::fabs(now[j] - before[j]);
+    // Column by column over a group, in local accumulators (the stores of
+    // the sums could otherwise alias the scores and stay in memory).
+    for (std::size_t g = 0; g < stride; g += group) {
+        const std::size_t width = stride - g < group ? stride - g : group;
+        double change[group];
+        double dangling[group];
+        for (std::size_t j = 0; j < width; ++j) {
+            change[j] = s.change[g + j];
+            dangling[j] = s.next_dangling[g + j];
         }
-    }
-    for (std::uint64_t k = m.chunk_dangling[c]; k < m.chunk_dangling[c + 1]; ++k) {
-        const double *now = s.new_scores + m.dangling[k] * stride;
-        for (std::size_t j = 0; j < stride; ++j) {
-            s.next_dangling[j] += now[j];
+        for (std::size_t i = first; i < last; ++i) {
+            const double *now = s.new_scores + i * stride + g;
+            const double *before = s.old_scores + i * stride + g;
+            for (std::size_t j = 0; j < width; ++j) {
+                change[j] += std::fabs(now[j] - before[j]);
+            }
+        }
+        for (std::uint64_t k = m.chunk_dangling[c]; k < m.chunk_dangling[c + 1]; ++k) {
+            const double *now = s.new_scores + m.dangling[k] * stride + g;
+            for (std::size_t j = 0; j < width; ++j) {
+                dangling[j] += now[j];
+            }
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            s.change[g + j] = change[j];
+            s.next_dangling[g + j] = dangling[j];
         }
     }
 }
@@ -442,7 +502,7 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
         blocks.a = static_cast<double *>(std::malloc(cells * sizeof(double)));
         blocks.b = static_cast<double *>(std::malloc(cells * sizeof(double)));
     }
-    blocks.sums = static_cast<double *>(std::calloc(4 * k, sizeof(double)));
+    blocks.sums = static_cast<double *>(std::calloc(5 * k, sizeof(double)));
     blocks.columns = static_cast<Column *>(std::malloc(k * sizeof(Column)));
     blocks.ids = static_cast<std::size_t *>(std::malloc(k * sizeof(std::size_t)));
     blocks.positions = static_cast<std::size_t *>(std::malloc(k * sizeof(std::size_t)));
@@ -463,6 +523,7 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
     double *share = blocks.sums + k;  // D * alpha
     double *change = blocks.sums + 2 * k;
     double *next_dangling = blocks.sums + 3 * k;
+    double *shared_value = blocks.sums + 4 * k;
     std::size_t stride = k;
     for (std::size_t j = 0; j < k; ++j) {
         blocks.columns[j] = columns[j];
@@ -474,7 +535,8 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
         }
     }
 
-    unsigned threads = params.threads;
+    // No iteration, no threads.
+    unsigned threads = params.max_iter > 0 ? params.threads : 1;
     if (threads > m.num_chunks) {
         threads = static_cast<unsigned>(m.num_chunks);
     }
@@ -500,6 +562,7 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
     step.alpha = params.alpha;
     step.teleport = 1.0 - params.alpha;
     step.share = share;
+    step.shared_value = shared_value;
     step.change = change;
     step.next_dangling = next_dangling;
     step.columns = blocks.columns;
@@ -523,6 +586,8 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
     for (std::int32_t t = 0; t < params.max_iter && stride > 0; ++t) {
         for (std::size_t j = 0; j < stride; ++j) {
             share[j] = dangling[j] * params.alpha;
+            const Column &col = blocks.columns[j];
+            shared_value[j] = (1.0 - params.alpha) * col.p_value + (0.0 + share[j] * col.d_value);
             change[j] = 0.0;
             next_dangling[j] = 0.0;
         }
