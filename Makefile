@@ -18,6 +18,7 @@ ENGINE_TSAN_SECONDS ?= 20
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
 TARGETS := build lint test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
+           bench-engine \
            bench-ft bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
@@ -133,6 +134,10 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+# The ranking engine beside run_pagerank and its peers (bench/results/engine.md).
+bench-engine: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/engine.py $(BENCH_ARGS)
 
 # The benchmark's varkel-only measurements (the fixed cost of a call, graph
 # building, the command-line ranker) on the free-threaded build, which has

@@ -252,7 +252,7 @@ def layout(edges, rounds):
 
     by_source = build_digraph(edges)
     t_source = median_time(lambda: PageRank(by_source), rounds)
-    del by_source
+    by_source = None
     order = np.argsort(edges.dst, kind="stable")
     regrouped = graphs.EdgeList(edges.name, edges.kind, edges.num_nodes, edges.src[order],
                                 edges.dst[order], edges.weight[order])
@@ -283,7 +283,7 @@ def bench_graph(edges_count, thread_counts, rounds, scratch):
     rec["run_many_bit_identical"] = all(
         digest(r) == digest(run_pagerank(graph, personalization=p))
         for r, p in list(zip(many, many_pers))[:3])
-    del expected, many
+    expected = many = None
 
     rec["engine_iteration"] = {}
     rec["engine_fixed"] = {}
@@ -303,7 +303,7 @@ def bench_graph(edges_count, thread_counts, rounds, scratch):
     w.a[:] = edges.weight
     rec["graph_tool_iteration"] = {t: graph_tool_iteration(graph_tool, g, w, t, rounds)
                                    for t in thread_counts}
-    del g, w
+    g = w = None
 
     k = 16
     pers = [{i * 7919 % n: 1.0} for i in range(k)]
@@ -313,7 +313,7 @@ def bench_graph(edges_count, thread_counts, rounds, scratch):
     rec["run_many_16"] = dict(many=t_many, singles=t_single, ratio=t_single / t_many)
 
     reference = by_number(engine.run(tol=1e-15 / n, max_iter=2000, threads=max(thread_counts)))
-    del engine, graph
+    engine = graph = None
     rec["end_to_end"] = end_to_end(edges, rounds, reference, with_networkx=m <= 2_000_000)
     rec["layout"] = layout(edges, rounds)
     rec["memory"] = memory(edges, scratch)
