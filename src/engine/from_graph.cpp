@@ -40,6 +40,9 @@ struct Reading {
     double *totals = nullptr;
 };
 
+// Lists walked side by side while the records are read.
+constexpr int lanes = 16;
+
 // A node map value that is a slot: an exact, compact int.
 bool
 plain_slot(PyObject *idx, std::size_t n, std::uint64_t *slot, Py_ssize_t *seen)
@@ -103,56 +106,148 @@ read_records(const GraphData *core, PyObject *map, Matrix *m, Reading *r)
         r->entries[r->num_entries++] = NameEntry{Py_NewRef(name), slot};
     }
 
-    // Out-weight totals, in out-list order, with the refusals.
+    // Rows: in-degree entries each.
+    std::uint64_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        m->row_start[i] = k;
         const NodeData *node = nodes->begin[i];
         if (node == nullptr) {
             continue;
         }
         m->live[i] = 1;
-        double total = 0.0;
-        for (const EdgeData *e = node->out_edges; e != nullptr; e = e->next_out) {
+        if (node->in_degree > 0) {
+            k += static_cast<std::uint64_t>(node->in_degree);
+        }
+    }
+    m->row_start[n] = k;
+
+    // Out-weight totals, each in out-list order.  A list is a chain of
+    // dependent loads through records anywhere in memory: `lanes` lists
+    // are walked side by side, one edge of each in turn, each lane asking
+    // for its next record as soon as it knows the address.
+    {
+        struct Walk {
+            const EdgeData *edge;
+            std::size_t slot;
+            double total;
+        };
+        Walk walks[lanes];
+        std::size_t next = 0;
+        auto start = [&](Walk &walk) {
+            while (next < n) {
+                const std::size_t i = next++;
+                const NodeData *node = nodes->begin[i];
+                if (node != nullptr && node->out_edges != nullptr) {
+                    walk = Walk{node->out_edges, i, 0.0};
+                    return true;
+                }
+            }
+            return false;
+        };
+        int active = 0;
+        while (active < lanes && start(walks[active])) {
+            ++active;
+        }
+        while (active > 0) {
+            for (int l = 0; l < active;) {
+                Walk &walk = walks[l];
+                walk.total += walk.edge->weight;
+                walk.edge = walk.edge->next_out;
+                __builtin_prefetch(walk.edge);
+                if (walk.edge == nullptr) {
+                    r->totals[walk.slot] = walk.total;
+                    if (!start(walk)) {
+                        walk = walks[--active];
+                        continue;
+                    }
+                }
+                ++l;
+            }
+        }
+    }
+
+    // The refusals, in slot order: a non-finite weight makes its total
+    // non-finite, and is named before the total.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double total = r->totals[i];
+        if (m->live[i] == 0 || (std::isfinite(total) && total >= 0.0)) {
+            continue;
+        }
+        for (const EdgeData *e = nodes->begin[i]->out_edges; e != nullptr; e = e->next_out) {
             if (!std::isfinite(e->weight)) {
                 r->refusal = Refusal{BadWeight::edge_weight, i, static_cast<std::uint64_t>(e->dst),
                                      e->weight};
                 r->status = ReadStatus::refused;
                 return;
             }
-            total += e->weight;
         }
-        if (refuse_total(&r->refusal, i, total)) {
-            r->status = ReadStatus::refused;
-            return;
-        }
-        r->totals[i] = total;
+        refuse_total(&r->refusal, i, total);
+        r->status = ReadStatus::refused;
+        return;
     }
 
-    // Rows: in-degree entries from the in list; should the list be shorter,
-    // the rest are (slot 0, 0.0), as the kernel's zero-filled rows are.
-    std::uint64_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        m->row_start[i] = k;
-        const NodeData *node = nodes->begin[i];
-        if (node == nullptr || node->in_degree <= 0) {
-            continue;
-        }
-        const std::uint64_t end = k + static_cast<std::uint64_t>(node->in_degree);
-        for (const EdgeData *e = node->in_edges; e != nullptr && k < end; e = e->next_in) {
-            if (e->src < 0 || static_cast<std::size_t>(e->src) >= n) {
-                r->status = ReadStatus::bad_record;
-                return;
+    // Entries from the in lists, in list order, walked like the out lists;
+    // should a list be shorter than its in-degree, the rest of its row is
+    // (slot 0, 0.0), as the kernel's zero-filled rows are.
+    {
+        struct Walk {
+            const EdgeData *edge;
+            std::uint64_t at;
+            std::uint64_t end;
+        };
+        Walk walks[lanes];
+        std::size_t next = 0;
+        auto start = [&](Walk &walk) {
+            while (next < n) {
+                const std::size_t i = next++;
+                const std::uint64_t begin = m->row_start[i];
+                const std::uint64_t end = m->row_start[i + 1];
+                if (begin == end) {
+                    continue;
+                }
+                walk = Walk{nodes->begin[i]->in_edges, begin, end};
+                if (walk.edge != nullptr) {
+                    return true;
+                }
+                for (std::uint64_t q = begin; q < end; ++q) {
+                    set_source(*m, q, 0);
+                    m->weights[q] = 0.0;
+                }
             }
-            const double total = r->totals[e->src];
-            set_source(*m, k, static_cast<std::uint64_t>(e->src));
-            m->weights[k] = total == 0.0 ? 0.0 : e->weight / total;
-            ++k;
+            return false;
+        };
+        int active = 0;
+        while (active < lanes && start(walks[active])) {
+            ++active;
         }
-        for (; k < end; ++k) {
-            set_source(*m, k, 0);
-            m->weights[k] = 0.0;
+        while (active > 0) {
+            for (int l = 0; l < active;) {
+                Walk &walk = walks[l];
+                const EdgeData *e = walk.edge;
+                if (e->src < 0 || static_cast<std::size_t>(e->src) >= n) {
+                    r->status = ReadStatus::bad_record;
+                    return;
+                }
+                const double total = r->totals[e->src];
+                set_source(*m, walk.at, static_cast<std::uint64_t>(e->src));
+                m->weights[walk.at] = total == 0.0 ? 0.0 : e->weight / total;
+                ++walk.at;
+                walk.edge = e->next_in;
+                __builtin_prefetch(walk.edge);
+                if (walk.edge == nullptr || walk.at == walk.end) {
+                    for (; walk.at < walk.end; ++walk.at) {
+                        set_source(*m, walk.at, 0);
+                        m->weights[walk.at] = 0.0;
+                    }
+                    if (!start(walk)) {
+                        walk = walks[--active];
+                        continue;
+                    }
+                }
+                ++l;
+            }
         }
     }
-    m->row_start[n] = k;
 }
 
 void

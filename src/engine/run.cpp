@@ -84,11 +84,17 @@ convert_int(const char *param, PyObject *value, long fallback, PyObject **out)
     return *out != nullptr;
 }
 
+// Rows and entries that make starting one more thread worth it, when the
+// caller leaves the count to the engine.
+constexpr std::size_t work_per_default_thread = 65536;
+
 bool
-convert_threads(PyObject *value, unsigned *out)
+convert_threads(PyObject *value, const Matrix &m, unsigned *out)
 {
     if (value == nullptr || value == Py_None) {
-        *out = available_cores();
+        const std::size_t useful = (m.n + m.nnz) / work_per_default_thread;
+        const unsigned cores = available_cores();
+        *out = useful < 1 ? 1 : (useful < cores ? static_cast<unsigned>(useful) : cores);
         return true;
     }
     if (PyBool_Check(value) || !PyIndex_Check(value)) {
@@ -128,11 +134,12 @@ check_mapping(const char *param, PyObject *value)
 
 // alpha, max_iter, tol, threads: converted in that order.
 bool
-convert_options(PyObject *alpha, PyObject *max_iter, PyObject *tol, PyObject *threads, Options *o)
+convert_options(PyObject *alpha, PyObject *max_iter, PyObject *tol, PyObject *threads,
+                const Matrix &m, Options *o)
 {
     return convert_double(alpha, 0.85, &o->alpha) &&
            convert_int("max_iter", max_iter, 100, &o->max_iter) &&
-           convert_double(tol, 1e-06, &o->tol) && convert_threads(threads, &o->threads);
+           convert_double(tol, 1e-06, &o->tol) && convert_threads(threads, m, &o->threads);
 }
 
 // sum(mapping.values()) with the builtin sum; a new reference.
@@ -436,8 +443,9 @@ pagerank_run(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &init, &pers, &dang, &alpha, &max_iter, &tol, &threads)) {
         return nullptr;
     }
-    if (!convert_options(alpha, max_iter, tol, threads, &o) || !check_mapping("init_score", init) ||
-        !check_mapping("personalization", pers) || !check_mapping("dangling_weight", dang)) {
+    if (!convert_options(alpha, max_iter, tol, threads, self->matrix, &o) ||
+        !check_mapping("init_score", init) || !check_mapping("personalization", pers) ||
+        !check_mapping("dangling_weight", dang)) {
         goto done;
     }
     scores = zeroed(self->matrix.n);
@@ -492,7 +500,7 @@ pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &alpha, &max_iter, &tol, &threads)) {
         return nullptr;
     }
-    if (!convert_options(alpha, max_iter, tol, threads, &o)) {
+    if (!convert_options(alpha, max_iter, tol, threads, self->matrix, &o)) {
         goto error;
     }
     if (pers_arg == Py_None) {
