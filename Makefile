@@ -13,9 +13,12 @@ TSAN_PYTHON ?= /opt/python3.14t-tsan/bin/python3.14t
 FT_SITE     ?= /usr/lib/python3/dist-packages
 # The thread stress's bound in seconds (tests/tsan/stress.py).
 TSAN_SECONDS ?= 60
+# The engine's thread stress's bound in seconds (tests/tsan/engine_stress.py).
+ENGINE_TSAN_SECONDS ?= 20
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
 TARGETS := build lint test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
+           bench-engine \
            bench-ft bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
@@ -115,6 +118,9 @@ tsan-ft:
 	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \
 	      TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan/interpreter.supp" \
 	      $(TSAN_PYTHON) tests/tsan/stress.py --seconds $(TSAN_SECONDS)
+	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \
+	      TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan/interpreter.supp" \
+	      $(TSAN_PYTHON) tests/tsan/engine_stress.py --seconds $(ENGINE_TSAN_SECONDS)
 
 ft-ready:
 	$(FT_READY)
@@ -132,6 +138,10 @@ demo: build
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
+
+# The ranking engine beside run_pagerank and its peers (bench/results/engine.md).
+bench-engine: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/engine.py $(BENCH_ARGS)
 
 # The benchmark's varkel-only measurements (the fixed cost of a call, graph
 # building, the command-line ranker) on the free-threaded build, which has

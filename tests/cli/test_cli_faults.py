@@ -276,25 +276,21 @@ def test_line_ends_across_block_boundaries(tmp_path, monkeypatch, block_bytes):
     assert results[0] == results[1] == results[2] and results[0][0] == 60
 
 
-# --- the kernel's own lines ------------------------------------------------------------------
+# --- running out of memory ------------------------------------------------------------------
 
 
-def test_out_of_memory_in_the_kernel_is_one_error_line(tmp_path, capfd):
-    # The kernel prints "[Err] Memory allocation failed ..." on the C
-    # library's standard output before it throws; the user gets one line,
-    # and standard output, where a pipe waits for CSV or JSON, gets nothing.
-    import io
+def test_out_of_memory_in_the_engine_is_one_error_line(capfd):
+    # The user gets one line, and standard output, where a pipe waits for
+    # CSV or JSON, gets nothing.
     from varkel import cli as cli_module
 
-    def starving_kernel(*args):
-        os.write(1, b"[Err] Memory allocation failed for weight_matrix\n")
-        raise MemoryError
+    class StarvingEngine:
+        num_nodes, num_edges = 2, 1
 
-    graph = DiGraph()
-    graph.add_edge("a", "b")
+        def run(self, *args):
+            raise MemoryError
+
     args = cli_module.build_parser().parse_args(["rank", "g.txt"])
-    stderr = io.StringIO()
     with pytest.raises(cli_module.InputError, match=r"out of memory ranking 2 nodes and 1 edge$"):
-        cli_module._rank(starving_kernel, graph, args, cli_module._NodeVectors(), stderr)
-    assert stderr.getvalue() == ""
+        cli_module._rank(StarvingEngine(), args, cli_module._NodeVectors())
     assert capfd.readouterr().out == ""

@@ -82,33 +82,38 @@ def test_scores_equal_run_pagerank(cli, args, kwargs):
     assert_ranked(pairs)
 
 
-def test_alpha_and_max_iter_default_to_run_pagerank_own(cli):
-    # Changed defaults of run_pagerank are the command line's, in the
-    # parsed arguments and in the help.
+def test_alpha_and_max_iter_default_to_the_engines_own(cli):
+    # The engine's defaults, which are run_pagerank's, are the command
+    # line's, in the parsed arguments and in the help.
     code = "\n".join([
-        "import warnings",
+        "import inspect, warnings",
         "warnings.simplefilter('ignore')",
+        "from varkel import PageRank",
         "from varkel.pagerank import run_pagerank",
-        "run_pagerank.__defaults__ = (None, None, None, 0.5, 7, 1e-06)",
+        "run = inspect.signature(PageRank.run).parameters",
+        "assert run_pagerank.__defaults__[3:] == tuple(run[p].default for p in "
+        "('alpha', 'max_iter', 'tol')), run_pagerank.__defaults__",
         "from varkel.cli import build_parser",
         "args = build_parser().parse_args(['rank', 'g.txt'])",
-        "print(repr(args.alpha), repr(args.max_iter))",
+        "print(repr(args.alpha), repr(args.max_iter), repr(args.threads))",
         "build_parser().parse_args(['rank', '--help'])",
     ])
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120, env={**cli.env(), "COLUMNS": "200"}, cwd=cli.dir)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[0] == "0.5 7"
-    assert "damping factor (default: 0.5)" in proc.stdout
-    assert "iteration limit (default: 7)" in proc.stdout
+    assert proc.stdout.splitlines()[0] == "0.85 100 None"
+    assert "damping factor (default: 0.85)" in proc.stdout
+    assert "iteration limit (default: 100)" in proc.stdout
 
 
 @pytest.mark.parametrize("argv, loads", [
     (["--help"], False),
     (["--version"], False),
-    (["rank", "--help"], True),      # the help shows run_pagerank's defaults
+    (["rank", "--help"], False),     # the help shows the engine's defaults
 ], ids=["help", "version", "rank-help"])
-def test_help_loads_varkel_pagerank_only_to_show_its_defaults(cli, argv, loads):
+def test_help_never_loads_varkel_pagerank(cli, argv, loads):
+    # The engine ranks; varkel.pagerank, which would switch the GIL on in
+    # the free-threaded interpreter, is not loaded at all.
     code = ("import sys\nfrom varkel.cli import main\ntry:\n    main(%r)\n"
             "except SystemExit:\n    pass\nprint('varkel.pagerank' in sys.modules)" % argv)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
@@ -583,11 +588,10 @@ def test_progress_only_on_a_terminal(monkeypatch, tmp_path):
     assert counts == sorted(counts) and counts[-1] == 5000
     assert [int(pct) for _, _, pct in updates][-1] == 100
     # The reading's line ends with what took how long, then the ranking's
-    # and the check's status lines, then the closing line.
+    # status line, then the closing line.
     assert re.search(r"\rvarkel: read 5,000 edge lines of %s in [\d.]+ s\x1b\[K\n"
                      r"varkel: ranking 5,001 nodes and 5,000 edges \.\.\.\x1b\[K"
                      r"\rvarkel: ranking 5,001 nodes and 5,000 edges: done in [\d.]+ s\x1b\[K\n"
-                     r"varkel: checking .*: done in [\d.]+ s\x1b\[K\n"
                      r"varkel: 5,001 nodes, 5,000 edges; residual [^\n]*\n\Z"
                      % re.escape(str(path)), shown), shown
     assert outputs[True][1] == outputs[False][1]
@@ -660,3 +664,19 @@ def test_demo_graph(cli):
     assert len(records) == 297
     assert records[0]["node"] == "305"
     assert math.isclose(sum(r["score"] for r in records), 1.0, rel_tol=1e-9)
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "8"])
+def test_threads_share_the_ranking_without_changing_it(cli, threads):
+    edges = cli.file("g.txt", "".join("n%d n%d %d\n" % (i, (i * 37 + 5) % 500, i % 4 + 1)
+                                      for i in range(3000)))
+    plain = cli("rank", edges, "--top", "0", "--format", "csv", "-q")
+    shared = cli("rank", edges, "--top", "0", "--format", "csv", "-q", "--threads", threads)
+    assert shared.returncode == 0 and shared.stderr == ""
+    assert shared.stdout == plain.stdout
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "x", "1025"])
+def test_bad_thread_counts_are_usage_errors(cli, value):
+    proc = cli("rank", cli.file("g.txt", "a b\n"), "--threads", value)
+    assert proc.returncode == 2 and "--threads" in proc.stderr

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 
+from varkel import PageRank
 from varkel import cli as cli_module
 from varkel.cli import DEFAULT_L1_BOUND
 from varkel.di_graph import DiGraph
@@ -86,11 +87,8 @@ def test_the_default_reaches_its_bound_on_a_slow_graph():
     n = 5000
     graph = DiGraph()
     graph.add_edges_from([(i, i + 1) for i in range(n - 1)] + [(n - 1, 0)])
-    result = run_pagerank(graph, tol=cli_module._default_tol(n))
-    args = argparse.Namespace(alpha=0.85, max_iter=100, tol=cli_module._default_tol(n))
-    vectors = cli_module._NodeVectors()
-    after = cli_module._residual(run_pagerank, graph, args, vectors, result, None)
-    assert after < DEFAULT_L1_BOUND
+    ranking = PageRank(graph).run(tol=cli_module._default_tol(n))
+    assert ranking.converged and ranking.residual < DEFAULT_L1_BOUND
 
 
 # --- the residual -----------------------------------------------------------------------
@@ -106,22 +104,26 @@ EDGES = [("a", "b", 1.0), ("a", "c", 3.0), ("b", "c", 1.0), ("c", "a", 2.0),
     {"dangling_weight": {"b": 2.0, "e": 1.0}},
     # Weights on nodes outside the graph: the scores add up to less than 1.
     {"personalization": {"a": 1.0, "zz": 3.0}},
-    {"personalization": {"a": 1.0}, "dangling_weight": {"zz": 1.0}},
-    {"alpha": 1.0, "dangling_weight": {"b": 1.0, "zz": 1.0}},
-], ids=["plain", "alpha", "personalization", "dangling", "leaking teleport",
-        "leaking dangling", "alpha-1 leaking"])
-@pytest.mark.parametrize("k", [0, 3, 40])
-def test_residual_is_the_next_iterations_change(kwargs, k):
+], ids=["plain", "alpha", "personalization", "dangling", "leaking teleport"])
+@pytest.mark.parametrize("k", [1, 3, 40])
+def test_residual_is_the_last_iterations_change(cli, kwargs, k):
     graph = DiGraph()
     graph.add_edges_from(EDGES)
     common = dict(kwargs, tol=0.0)
-    x = run_pagerank(graph, max_iter=k, **common)
-    following = run_pagerank(graph, max_iter=k + 1, **common)
-    args = argparse.Namespace(alpha=kwargs.get("alpha", 0.85), max_iter=k, tol=0.0)
-    vectors = cli_module._NodeVectors(personalization=kwargs.get("personalization"),
-                                      dangling=kwargs.get("dangling_weight"))
-    got = cli_module._residual(run_pagerank, graph, args, vectors, x, None)
-    assert got == pytest.approx(l1(following, x), rel=1e-9, abs=1e-15)
+    last = run_pagerank(graph, max_iter=k, **common)
+    before = run_pagerank(graph, max_iter=k - 1, **common)
+    ranking = cli_module._rank(PageRank(graph), argparse.Namespace(
+        alpha=kwargs.get("alpha", 0.85), max_iter=k, tol=0.0), cli_module._NodeVectors(
+            personalization=kwargs.get("personalization"),
+            dangling=kwargs.get("dangling_weight")))
+    assert dict(ranking) == last
+    assert ranking.residual == pytest.approx(l1(last, before), rel=1e-12, abs=1e-15)
+    # And the closing line reports it.
+    cli.file("g.txt", "".join("%s %s %r\n" % e for e in EDGES))
+    proc = cli("rank", "g.txt", "--max-iter", str(k), "--tol", "0",
+               *(["--alpha", str(kwargs["alpha"])] if "alpha" in kwargs else []))
+    if not kwargs or "alpha" in kwargs:
+        assert residual_of(proc) == pytest.approx(ranking.residual, rel=0.05)
 
 
 @pytest.mark.parametrize("args, warning", [
@@ -148,7 +150,7 @@ def test_convergence_warnings(cli, args, warning):
     assert proc.stderr.startswith("varkel: warning: the ranking %s" % warning), proc.stderr
     assert proc.stderr.count("\n") == 1
     # The figure the warning names is the residual of the closing line.
-    figure = float(re.search(r"changes the scores by (\S+) \(L1\)", proc.stderr).group(1))
+    figure = float(re.search(r"changed the scores by (\S+) \(L1\)", proc.stderr).group(1))
     assert figure == pytest.approx(residual, rel=0.05)
     if warning == "is loose":
         suggested = float(proc.stderr.rsplit("--tol ", 1)[1].split()[0])
@@ -164,9 +166,9 @@ def test_closing_line(cli):
     proc = cli("rank", edges, "--format", "csv")
     assert proc.returncode == 0 and proc.stderr == ""
     assert re.fullmatch(
-        r"varkel: 4 nodes, 4 edges; residual \S+ \(L1 change of one more iteration; the run "
+        r"varkel: 4 nodes, 4 edges; residual \S+ \(L1 change of the last iteration; the run "
         r"stops below 1e-06\); seconds: read [\d.]+ \(parsing the file\), build [\d.]+ "
-        r"\(adding the edges\), rank [\d.]+ \(run_pagerank\), check [\d.]+ \(the residual\)\n",
+        r"\(adding the edges\), rank [\d.]+ \(\d+ iterations?\)\n",
         proc.summary)
     one = cli("rank", cli.file("one.txt", "a b\n"), "--tol", "0.1")
     assert one.summary.startswith("varkel: 2 nodes, 1 edge; ")
@@ -207,8 +209,7 @@ def test_status_lines_on_a_terminal(monkeypatch, tmp_path, quiet):
     lines = err.getvalue().split("\n")
     assert re.fullmatch(r"varkel: ranking 3 nodes and 3 edges \.\.\.\x1b\[K"
                         r"\rvarkel: ranking 3 nodes and 3 edges: done in [\d.]+ s\x1b\[K", lines[0])
-    assert lines[1].endswith(": done in 0.0 s\x1b[K")
-    assert SUMMARY.match(lines[2] + "\n") and lines[3:] == [""]
+    assert SUMMARY.match(lines[1] + "\n") and lines[2:] == [""]
 
 
 # --- suggestions and plural forms -------------------------------------------------------

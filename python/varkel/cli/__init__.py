@@ -1,13 +1,14 @@
 """Command-line ranker: ``python -m varkel rank EDGES [options]``.
 
-Reads a weighted edge list, ranks its nodes with
-``varkel.pagerank.run_pagerank`` and writes the top of the ranking as an
+Reads a weighted edge list, ranks its nodes with the ranking engine
+``varkel.PageRank`` (the numbers of ``varkel.pagerank.run_pagerank``, on
+every core) and writes the top of the ranking as an
 aligned table, CSV or JSON.  Faults in the input end the run with one line on
 standard error and exit status 1; a bad command line exits with status 2.
 
 This module holds the command's flow; its rooms are arguments (the command
-line), reading (the input files, lines for their lines), ranking (the checks
-and the call of run_pagerank), output (what is written) and messages (the
+line), reading (the input files, lines for their lines), ranking (the
+engine's build and run), output (what is written) and messages (the
 errors, warnings and notes).
 """
 
@@ -33,14 +34,13 @@ from varkel.cli.output import SUFFIX_FORMATS, WRITERS, _write_file, _write_stdou
 from varkel.cli.ranking import (
     DEFAULT_L1_BOUND,
     LOOSE_RESIDUAL,
+    _build,
     _check_out_weights,
     _default_tol,
     _load_modules,
-    _negative_total,
     _NodeVectors,
     _rank,
     _ranking,
-    _residual,
     _suggested_tol,
 )
 from varkel.cli.hints import _direction_hint
@@ -51,7 +51,7 @@ __all__ = [
     "main", "build_parser", "InputError", "DEFAULT_L1_BOUND",
     "EXIT_INPUT", "EXIT_USAGE", "EXIT_INTERRUPTED",
     # The pieces that tests and benchmarks reach through varkel.cli.
-    "_NodeVectors", "_default_tol", "_rank", "_read_rows", "_ranking", "_read_graph", "_residual",
+    "_NodeVectors", "_build", "_default_tol", "_rank", "_read_rows", "_ranking", "_read_graph",
     "_sweep_edges",
 ]
 
@@ -59,12 +59,11 @@ __all__ = [
 @dataclass(slots=True)
 class _Timing:
     """Where the seconds of a run went: reading and parsing the edges,
-    adding them to the graph, run_pagerank, and the residual's check."""
+    adding them to the graph, and the engine (its build and its run)."""
 
     read: float = 0.0
     build: float = 0.0
     rank: float = 0.0
-    check: float = 0.0
 
 
 def _node_weights(option, path, args, graph, stdin, stderr, status_stream):
@@ -113,7 +112,7 @@ def _run(args, stdin, stdout, stderr):
         raise InputError("only one input can be read from standard input ('-'), not %s"
                          % " and ".join(from_stdin))
 
-    DiGraph, run_pagerank = _load_modules()
+    DiGraph, PageRank = _load_modules()
 
     graph = DiGraph()
     timing = _Timing()
@@ -136,11 +135,11 @@ def _run(args, stdin, stdout, stderr):
         _warn(stderr, text)
 
     # Out-weight totals that overflow or nearly cancel can only come from
-    # negative weights or from weights near the largest double.
+    # negative weights or from weights near the largest double; the engine
+    # refuses the first, this warns of the second.
     low, high = reading.low_weight, reading.high_weight
-    negative = None
     if low is not None and (low < 0 or max(-low, high) * reading.rows > sys.float_info.max):
-        negative = _check_out_weights(graph, edges_name, stderr)
+        _check_out_weights(graph, edges_name, stderr)
 
     repeated = reading.repeated(graph)
     if edge_lines == 0:
@@ -180,11 +179,10 @@ def _run(args, stdin, stdout, stderr):
     status = _Status(status_stream)
     status.start("ranking %s and %s" % (_count(num_nodes, "node", "nodes"),
                                         _count(num_edges, "edge", "edges")))
-    if negative is not None:
-        # The kernel would refuse the graph; the ranker names the node.
-        raise _negative_total(edges_name, negative)
     started = time.perf_counter()
-    result = _rank(run_pagerank, graph, args, vectors, stderr)
+    engine = _build(PageRank, graph, edges_name, stderr)
+    result = _rank(engine, args, vectors, args.threads)
+    del engine
     timing.rank = time.perf_counter() - started
     status.done()
 
@@ -193,26 +191,21 @@ def _run(args, stdin, stdout, stderr):
         _warn(stderr, _count(not_finite, "score is not a finite number",
                              "scores are not finite numbers"))
 
-    # One more iteration from the result tells how far it is from the fixed
-    # point, whatever stopped the run.
-    residual = 0.0
-    started = time.perf_counter()
-    if num_nodes:
-        status.start("checking the ranking with one more iteration")
-        residual = _residual(run_pagerank, graph, args, vectors, result, stderr)
-        status.done()
-    timing.check = time.perf_counter() - started
+    # The L1 change of the run's last iteration tells how far the result is
+    # from the fixed point (the error is within a factor alpha / (1 - alpha)
+    # of it), whatever stopped the run.
+    residual = result.residual if num_nodes else 0.0
     bound = num_nodes * args.tol
     # With tol 0 (or max-iter 0) the run was asked for a number of
     # iterations, not for convergence.
     converging = num_nodes and args.tol > 0 and args.max_iter > 0
-    if converging and residual >= bound:
-        _warn(stderr, "the ranking has not converged: one more iteration still changes the "
+    if converging and not result.converged:
+        _warn(stderr, "the ranking has not converged: the last iteration still changed the "
                       "scores by %.3g (L1), not below nodes x tol = %.3g, after the %s of "
                       "--max-iter; raise --max-iter"
               % (residual, bound, _count(args.max_iter, "iteration", "iterations")))
     elif converging and not trapped and residual > LOOSE_RESIDUAL:
-        _warn(stderr, "the ranking is loose: one more iteration still changes the scores by "
+        _warn(stderr, "the ranking is loose: the last iteration still changed the scores by "
                       "%.3g (L1), which nodes x tol = %.3g lets pass; leave --tol out (a bound "
                       "of %g in all) or use --tol %g or smaller"
               % (residual, bound, DEFAULT_L1_BOUND, _suggested_tol(num_nodes)))
@@ -232,13 +225,12 @@ def _run(args, stdin, stdout, stderr):
     # The closing line, once the ranking is written: what was ranked, how
     # close it is, and where the time went.
     if not args.quiet:
-        stderr.write("varkel: %s, %s; residual %.2g (L1 change of one more iteration; the "
+        stderr.write("varkel: %s, %s; residual %.2g (L1 change of the last iteration; the "
                      "run stops below %.2g); seconds: read %.2f (parsing the file), "
-                     "build %.2f (adding the edges), rank %.2f (run_pagerank), check %.2f "
-                     "(the residual)\n"
+                     "build %.2f (adding the edges), rank %.2f (%s)\n"
                      % (_count(num_nodes, "node", "nodes"), _count(num_edges, "edge", "edges"),
                         residual, bound, timing.read, timing.build, timing.rank,
-                        timing.check))
+                        _count(result.iterations, "iteration", "iterations")))
     return 0
 
 

@@ -140,6 +140,10 @@ def build_parser(prog="varkel"):
                            "of the scores is below nodes x tol (default: %g / nodes, so "
                            "that the L1 change at the stop is below %g whatever the size "
                            "of the graph)" % (DEFAULT_L1_BOUND, DEFAULT_L1_BOUND))
+    rank.add_argument("--threads", type=_bounded_int(1, 1024, "expected 1 <= threads <= 1024"),
+                      default=None, metavar="N",
+                      help="threads that share each iteration; the scores are the same to "
+                           "the bit on any number (default: every core the process may use)")
     rank.add_argument("--personalization", metavar="FILE",
                       help="teleport weights, 'node weight' per line (default: uniform)")
     rank.add_argument("--dangling", metavar="FILE",
