@@ -21,9 +21,6 @@ import pandas as pd
 
 from varkel import _blocks
 
-WEIGHT_ERROR = "edges: the weight column holds values that are not numbers (%s)"
-
-
 def _fail(message):
     raise ValueError(message)
 
@@ -45,25 +42,21 @@ def _columns(frame):
 
 
 def _weights(column, rows):
+    """The weights as add_edges_from converts them: a float, or an object
+    with __float__ or __index__; anything else is refused with its
+    message."""
     if column is None:
         return np.ones(rows, dtype=np.float64)
     if column.dtype.kind in "fiub":
         return column.to_numpy(dtype=np.float64)
-    try:
-        return np.array([float(v) for v in column.tolist()], dtype=np.float64)
-    except (TypeError, ValueError):
-        bad = next(v for v in column.tolist() if not _is_number(v))
-        _fail(WEIGHT_ERROR % repr(bad)[:60])
-
-
-def _is_number(value):
-    if isinstance(value, (str, bytes)):
-        return False
-    try:
-        float(value)
-    except (TypeError, ValueError):
-        return False
-    return True
+    out = np.empty(rows, dtype=np.float64)
+    for i, value in enumerate(column.tolist()):
+        kind = type(value)
+        if not isinstance(value, float) and not hasattr(kind, "__float__") \
+                and not hasattr(kind, "__index__"):
+            raise TypeError("edge weight must be a real number, not %s" % kind.__name__)
+        out[i] = float(value) if hasattr(kind, "__float__") else float(value.__index__())
+    return out
 
 
 def _name_array(values):
