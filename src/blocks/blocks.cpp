@@ -104,8 +104,8 @@ sort_rows(PyObject *, PyObject *args)
 {
     PyObject *rows_obj, *pos_obj, *row_ptr_obj, *order_obj;
     int descending;
-    if (!PyArg_ParseTuple(args, "OOpOO:sort_rows", &rows_obj, &pos_obj, &descending,
-                          &row_ptr_obj, &order_obj)) {
+    if (!PyArg_ParseTuple(args, "OOpOO:sort_rows", &rows_obj, &pos_obj, &descending, &row_ptr_obj,
+                          &order_obj)) {
         return nullptr;
     }
     Buffer rows, pos, row_ptr, order;
@@ -171,8 +171,7 @@ PyObject *
 row_sums(PyObject *, PyObject *args)
 {
     PyObject *row_ptr_obj, *order_obj, *values_obj, *out_obj;
-    if (!PyArg_ParseTuple(args, "OOOO:row_sums", &row_ptr_obj, &order_obj, &values_obj,
-                          &out_obj)) {
+    if (!PyArg_ParseTuple(args, "OOOO:row_sums", &row_ptr_obj, &order_obj, &values_obj, &out_obj)) {
         return nullptr;
     }
     Buffer row_ptr, order, values, out;

@@ -110,12 +110,13 @@ def test_bad_buffers_are_refused(call, message):
 
 
 def test_import_without_numpy_names_what_is_missing():
+    # Only NumPy is tried here: on an interpreter without it (the
+    # free-threaded build), distributed's compiled helpers are not to be
+    # loaded either.
     try:
         import numpy  # noqa: F401
-        import pandas  # noqa: F401
-        import distributed  # noqa: F401
     except ImportError:
-        with pytest.raises(ImportError, match=r"varkel.dask needs .*varkel\[dask\]"):
+        with pytest.raises(ImportError, match=r"varkel.dask needs numpy, pandas.*varkel\[dask\]"):
             import varkel.dask  # noqa: F401
     else:
         import varkel.dask

@@ -110,3 +110,36 @@ def test_fewer_workers(workers):
             Client(cluster) as c:
         result = vd.rank(frame(rows, 3), client=c, alpha=0.9)
         assert same_bits(result.scores.compute(), expected) is None
+
+
+# exact=False adds each block's partial sums of D and E (each from 0.0)
+# block by block instead of carrying one accumulator through them.  Each
+# sum then differs by rounding only, at most about blocks x 2**-53 of its
+# terms' total (<= 1 for D), and the iteration contracts any difference by
+# alpha, so the scores differ by at most alpha / (1 - alpha) x blocks x
+# 2**-53 in L1 (a margin of 4 for the second-order terms) -- unless the
+# change E falls on the other side of the threshold and one iteration more
+# or less runs: then they differ by about that iteration's change, which is
+# near nodes x tol.
+def loose_bound(alpha, blocks):
+    return 4 * alpha / (1 - alpha) * blocks * 2.0 ** -53
+
+
+@pytest.mark.parametrize("seed, blocks", [(1, 2), (2, 3), (3, 4), (4, 4)])
+def test_inexact_reduction_stays_within_the_bound(client, seed, blocks):
+    import random
+
+    rnd = random.Random(seed)
+    # Many nodes without out-edges, so that D has terms in every block.
+    rows = [(rnd.randrange(300), rnd.randrange(600), rnd.random()) for _ in range(1500)]
+    exact = vd.rank(frame(rows, 3), client=client, blocks=blocks)
+    loose = vd.rank(frame(rows, 3), client=client, blocks=blocks, exact=False)
+    a = exact.scores.compute()
+    b = loose.scores.compute()
+    assert a.index.tolist() == b.index.tolist()
+    l1 = float((a - b).abs().sum())
+    if loose.iterations == exact.iterations:
+        assert l1 <= loose_bound(0.85, blocks)
+    else:
+        assert abs(loose.iterations - exact.iterations) == 1
+        assert l1 <= 2 * exact.num_nodes * 1e-6

@@ -99,6 +99,8 @@ def _run(args, stdin, stdout, stderr):
     inputs = [("EDGES", args.edges), ("--init", args.init),
               ("--personalization", args.personalization), ("--dangling", args.dangling)]
     from_stdin = [option for option, path in inputs if path == "-"]
+    if args.scheduler is not None or args.workers is not None:
+        return __import__("varkel.dask.cli", fromlist=["run"]).run(args, stdin, stdout, stderr)
     if len(from_stdin) > 1:
         raise InputError("only one input can be read from standard input ('-'), not %s"
                          % " and ".join(from_stdin))

@@ -15,14 +15,21 @@ _NEEDED = ("numpy", "pandas", "dask", "distributed")
 
 
 def _check_dependencies():
+    """Raises ImportError naming the packages that are missing.  NumPy and
+    pandas are imported (an interpreter without a build of them fails
+    here, cleanly); dask and distributed are only looked for, since
+    importing distributed also loads compiled helpers (psutil) that may not
+    be built for this interpreter either."""
     import importlib
+    import importlib.util
 
     missing = []
-    for name in _NEEDED:
+    for name in _NEEDED[:2]:
         try:
             importlib.import_module(name)
         except ImportError:
             missing.append(name)
+    missing += [name for name in _NEEDED[2:] if importlib.util.find_spec(name) is None]
     if missing:
         raise ImportError("varkel.dask needs %s, which %s not installed (pip install "
                           "'varkel[dask]')" % (", ".join(missing),
@@ -32,6 +39,12 @@ def _check_dependencies():
 
 _check_dependencies()
 
-from varkel.dask._rank import Ranking, rank  # noqa: E402
+import warnings  # noqa: E402
+
+with warnings.catch_warnings():
+    # Without dask-expr, dask.dataframe warns on import that it uses its
+    # legacy DataFrame, which is the one varkel.dask is written for.
+    warnings.filterwarnings("ignore", category=FutureWarning, module="dask.dataframe")
+    from varkel.dask._rank import Ranking, rank  # noqa: E402
 
 __all__ = ["rank", "Ranking"]

@@ -30,6 +30,10 @@ import pandas as pd
 from varkel.dask import _files, _tasks
 
 
+class EmptyGraph(ValueError):
+    """The input holds no edges."""
+
+
 @dataclass
 class Ranking:
     """What ``rank`` returns.
@@ -119,14 +123,17 @@ def _in_list_order():
     return list(g.predecessors(2)) == [1, 0], list(g.successors(2)) == [1, 0]
 
 
-def _partitions(edges, run):
+def _partitions(edges, run, read_options):
     """The input as futures of partitions, in order."""
     if isinstance(edges, (str, os.PathLike)):
         paths = sorted(glob.glob(os.fspath(edges))) if glob.has_magic(os.fspath(edges)) \
             else [os.fspath(edges)]
         if not paths:
             raise FileNotFoundError("edges: no file matches %r" % os.fspath(edges))
-        return [run.submit(_files.read_partition, p, name="read-%d" % i)
+        options = read_options or {}
+        return [run.submit(_files.read_partition, p, options.get("header"),
+                           options.get("int_nodes", False), options.get("weight_key", "weight"),
+                           name="read-%d" % i)
                 for i, p in enumerate(paths)]
     if isinstance(edges, dd.DataFrame):
         parts = edges.to_delayed()
@@ -143,10 +150,10 @@ def _normalised(weights, total):
     return keys, values, float(0.0 / total)
 
 
-def _setup(run, edges, num_blocks):
+def _setup(run, edges, num_blocks, read_options):
     """The blocks of the graph: per block its info (names, dangling rows),
     its rows and what it sends the others; and the counts."""
-    parts = _partitions(edges, run)
+    parts = _partitions(edges, run, read_options)
     p = len(parts)
     buckets = max(1, num_blocks)
     local = [run.submit(_tasks.local_rows, f, buckets, name="local-%d" % i)
@@ -164,7 +171,7 @@ def _setup(run, edges, num_blocks):
     nodes = int(sum(counts_v))
     num_rows = int(sum(rows_v))
     if nodes == 0:
-        raise ValueError("edges: the graph is empty (no edges)")
+        raise EmptyGraph("edges: the graph is empty (no edges)")
     offsets = np.cumsum([0] + counts_v).tolist()
     row_offsets = np.cumsum([0] + rows_v).tolist()
     blocks = max(1, min(num_blocks, nodes))
@@ -258,18 +265,24 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
 
 
 def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha, max_iter, tol,
-          exact, blocks, on_iteration=None):
+          exact, blocks, on_iteration=None, read_options=None):
     dicts = (init_score, personalization, dangling_weight)
     if any(_is_series(d) for d in dicts):
         raise TypeError("varkel.dask.rank: weights as a Series are not supported yet; pass a dict")
-    alpha, max_iter, tol, totals = _check_parameters(*dicts, alpha, max_iter, tol)
+    # The command line's default tolerance depends on the number of nodes.
+    tol_of_nodes = tol if callable(tol) else None
+    alpha, max_iter, tol, totals = _check_parameters(*dicts, alpha, max_iter,
+                                                     1e-06 if tol_of_nodes else tol)
     client = _client(client)
     run = _Run(client)
     if blocks is None:
         blocks = max(1, len(client.scheduler_info()["workers"]))
     started = time.perf_counter()
     try:
-        info, block_rows, sends, nodes, num_rows, blocks = _setup(run, edges, int(blocks))
+        info, block_rows, sends, nodes, num_rows, blocks = _setup(run, edges, int(blocks),
+                                                                  read_options)
+        if tol_of_nodes is not None:
+            tol = float(tol_of_nodes(nodes))
         init, personalization_v, dangling_v = _vectors(run, info, blocks, nodes, dicts, totals)
         scores = [run.submit(_tasks.start_scores, info[b], init[b], name="s0-%d" % b)
                   for b in range(blocks)]
