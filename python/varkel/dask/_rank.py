@@ -45,7 +45,8 @@ class Ranking:
     them (None when none ran); ``converged`` tells whether it fell below
     nodes x tol; ``timings`` holds the seconds of each iteration.
     ``traffic`` is the number of bytes of scores sent between blocks in
-    each iteration, ``num_nodes`` and ``num_edges`` the graph's counts.
+    each iteration, ``block_bytes`` what each block holds through the
+    iteration, ``num_nodes`` and ``num_edges`` the graph's counts.
     """
 
     scores: object
@@ -54,6 +55,7 @@ class Ranking:
     converged: bool
     timings: list = field(default_factory=list)
     traffic: int = 0
+    block_bytes: list = field(default_factory=list)
     num_nodes: int = 0
     num_edges: int = 0
     setup_seconds: float = 0.0
@@ -185,17 +187,23 @@ def _setup(run, edges, num_blocks, read_options):
     routed = [run.submit(_tasks.routed_edges, local[i], row_offsets[i], bounds,
                          *[run.submit(_tasks.ids_for, back[k], i, name="ib-%d-%d" % (k, i))
                            for k in range(buckets)], name="re-%d" % i) for i in range(p)]
+    # The client lets go of each stage once the next is submitted: the
+    # workers then drop a stage's data as soon as its dependents have run
+    # (the scheduler keeps the tasks themselves, to make lost blocks again).
+    del parts, local, pieces, first, firsts, ids, states, back
     in_head, out_head = _in_list_order()
     sources = [run.submit(_tasks.source_block, int(bounds[b]), int(bounds[b + 1]), nodes,
                           out_head,
                           *[run.submit(_tasks.piece_for, routed[i], b, name="pf-%d-%d" % (i, b))
                             for i in range(p)], name="sb-%d" % b) for b in range(blocks)]
+    del routed
     info = [run.submit(_tasks.block_info, sources[b], name="info-%d" % b) for b in range(blocks)]
     targets = [run.submit(_tasks.target_block, int(bounds[b]), int(bounds[b + 1]), bounds,
                           in_head,
                           *[run.submit(_tasks.target_piece, sources[a], bounds, b,
                                        name="tp-%d-%d" % (a, b)) for a in range(blocks)],
                           name="tb-%d" % b) for b in range(blocks)]
+    del sources
     block_rows = [run.submit(_tasks.rows_of, targets[b], name="rows-of-%d" % b)
                   for b in range(blocks)]
     sends = [run.submit(_tasks.send_lists,
@@ -289,15 +297,16 @@ def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha,
         traffic = _traffic(run, sends, blocks)
         num_edges = sum(run.gather([run.submit(_edge_count, r, name="ec-%d" % b)
                                     for b, r in enumerate(block_rows)]))
+        block_bytes = run.gather([run.submit(_tasks.held_bytes, block_rows[b], sends[b], info[b],
+                                             name="hb-%d" % b) for b in range(blocks)])
         setup_seconds = time.perf_counter() - started
         acc = _reduce(run, scores, None, info, "d0", exact)
         threshold = float(nodes) * tol
         timings = []
         residual = None
         converged = False
-        t = 0
-        while t < max_iter:
-            begun = time.perf_counter()
+
+        def submit_iteration(t, scores, acc):
             fresh = []
             for b in range(blocks):
                 got = [run.submit(_tasks.piece, sends[a], scores[a], b,
@@ -305,17 +314,29 @@ def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha,
                 fresh.append(run.submit(_tasks.step, block_rows[b], personalization_v[b],
                                         dangling_v[b], alpha, acc, *got,
                                         name="st-%d-%d" % (t, b)))
-            acc = _reduce(run, fresh, scores, info, "c-%d" % t, exact)
+            return fresh, _reduce(run, fresh, scores, info, "c-%d" % t, exact)
+
+        t = 0
+        ahead = submit_iteration(0, scores, acc) if max_iter > 0 else None
+        last = time.perf_counter()
+        while ahead is not None:
+            fresh, acc = ahead
+            # The next iteration is submitted before this one's change is
+            # known, so that the workers never wait for the client; it is
+            # dropped (its futures released) if this one converged.
+            ahead = submit_iteration(t + 1, fresh, acc) if t + 1 < max_iter else None
             change = run.gather(acc)[0]
             scores = fresh
             t += 1
-            timings.append(time.perf_counter() - begun)
+            now = time.perf_counter()
+            timings.append(now - last)
+            last = now
             residual = change
             if on_iteration is not None:
                 on_iteration(t, client)
             if change < threshold:
                 converged = True
-                break
+                ahead = None
         series = [run.submit(_tasks.as_series, info[b], scores[b], name="series-%d" % b)
                   for b in range(blocks)]
         meta = run.gather(run.submit(_tasks.meta_of, info[0], name="meta"))
@@ -325,7 +346,8 @@ def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha,
             from None
     scores_series = dd.from_delayed(series, meta=meta, verify_meta=False)
     return Ranking(scores=scores_series, iterations=t, residual=residual, converged=converged,
-                   timings=timings, traffic=traffic, num_nodes=nodes, num_edges=num_edges,
+                   timings=timings, traffic=traffic, block_bytes=block_bytes,
+                   num_nodes=nodes, num_edges=num_edges,
                    setup_seconds=setup_seconds)
 
 

@@ -359,6 +359,16 @@ def add_partials(*partials):
     return change, dangling
 
 
+def held_bytes(rows, sends, info):
+    """The bytes a block keeps through the iteration: its rows, what it
+    sends, its dangling rows and names, and two score vectors (the
+    current one and the one being made)."""
+    arrays = [rows["row_ptr"], rows["src"], rows["weight"], info["dangling"], *sends]
+    names = info["names"]
+    return int(sum(a.nbytes for a in arrays) + (names.nbytes if names.dtype != object else 0)
+               + 2 * 8 * info["rows"])
+
+
 def meta_of(info):
     """An empty Series of the kind as_series makes."""
     return pd.Series(np.zeros(0), index=pd.Index(info["names"][:0], name="node"), name="score")
