@@ -176,21 +176,30 @@ def _setup(run, edges, num_blocks, read_options):
         raise EmptyGraph("edges: the graph is empty (no edges)")
     offsets = np.cumsum([0] + counts_v).tolist()
     row_offsets = np.cumsum([0] + rows_v).tolist()
-    blocks = max(1, min(num_blocks, nodes))
-    bounds = np.array([nodes * b // blocks for b in range(blocks + 1)], dtype=np.int64)
     ids = [run.submit(_tasks.new_ids, local[i], offsets[i], *firsts[i], name="ni-%d" % i)
            for i in range(p)]
     states = [run.submit(_tasks.first_state, first[k], name="fs-%d" % k) for k in range(buckets)]
     back = [run.submit(_tasks.bucket_ids, states[k],
                        *[run.submit(_tasks.ids_for, ids[i], k, name="if-%d-%d" % (i, k))
                          for i in range(p)], name="bi-%d" % k) for k in range(buckets)]
-    routed = [run.submit(_tasks.routed_edges, local[i], row_offsets[i], bounds,
-                         *[run.submit(_tasks.ids_for, back[k], i, name="ib-%d-%d" % (k, i))
-                           for k in range(buckets)], name="re-%d" % i) for i in range(p)]
+    numbered = [run.submit(_tasks.numbered_edges, local[i], row_offsets[i], offsets[i],
+                           offsets[i + 1],
+                           *[run.submit(_tasks.ids_for, back[k], i, name="ib-%d-%d" % (k, i))
+                             for k in range(buckets)], name="ne-%d" % i) for i in range(p)]
+    # Blocks are ranges of node numbers with about the same rows and nodes
+    # each: the nodes that appear first tend to have the most in-edges.
+    blocks = max(1, min(num_blocks, nodes))
+    width = max(1, -(-nodes // 4096))
+    bins = -(-nodes // width)
+    histogram = sum(run.gather([run.submit(_tasks.target_histogram, numbered[i], width, bins,
+                                           name="th-%d" % i) for i in range(p)]))
+    bounds = _tasks.bounds_of(histogram, width, nodes, blocks)
+    routed = [run.submit(_tasks.routed_edges, numbered[i], bounds, name="re-%d" % i)
+              for i in range(p)]
     # The client lets go of each stage once the next is submitted: the
     # workers then drop a stage's data as soon as its dependents have run
     # (the scheduler keeps the tasks themselves, to make lost blocks again).
-    del parts, local, pieces, first, firsts, ids, states, back
+    del parts, local, pieces, first, firsts, ids, states, back, numbered
     in_head, out_head = _in_list_order()
     sources = [run.submit(_tasks.source_block, int(bounds[b]), int(bounds[b + 1]), nodes,
                           out_head,

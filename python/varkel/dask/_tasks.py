@@ -185,24 +185,53 @@ def block_of(ids, bounds):
     return np.searchsorted(bounds, ids, side="right") - 1
 
 
-def routed_edges(local, row_offset, bounds, *ids_from_buckets):
-    """The partition's rows as numbered edges, split by the block of their
-    source; with each block's share of the names first seen here."""
+def numbered_edges(local, row_offset, new_lo, new_hi, *ids_from_buckets):
+    """The partition's rows as numbered edges (source, target, place,
+    weight), with the numbers and names of the names that appear first in
+    this partition (numbered from new_lo to new_hi)."""
     ids = np.empty(len(local["names"]), dtype=np.int64)
     for k, got in enumerate(ids_from_buckets):
         ids[local["by_bucket"][k]] = got
     src = ids[local["src"]]
     dst = ids[local["dst"]]
     pos = row_offset + np.arange(local["rows"], dtype=np.int64)
-    blocks = len(bounds) - 1
+    new = np.flatnonzero((ids >= new_lo) & (ids < new_hi))
+    return src, dst, pos, local["weight"], ids[new], local["names"][new]
+
+
+def target_histogram(edges, width, bins):
+    """How many rows have their target in each range of `width` node
+    numbers: what the blocks' bounds are chosen by."""
+    return np.bincount(edges[1] // width, minlength=bins).astype(np.int64)
+
+
+def routed_edges(edges, bounds):
+    """The numbered edges split by the block of their source, each with
+    the block's share of the names first seen here."""
+    src, dst, pos, weight, ids, names = edges
     edge_block = block_of(src, bounds)
     name_block = block_of(ids, bounds)
     out = []
-    for b in range(blocks):
+    for b in range(len(bounds) - 1):
         e = np.flatnonzero(edge_block == b)
         n = np.flatnonzero(name_block == b)
-        out.append((src[e], dst[e], pos[e], local["weight"][e], ids[n], local["names"][n]))
+        out.append((src[e], dst[e], pos[e], weight[e], ids[n], names[n]))
     return out
+
+
+def bounds_of(histogram, width, nodes, blocks):
+    """Block bounds (node numbers) that give each block about the same
+    share of rows plus nodes, at the histogram's resolution."""
+    bins = len(histogram)
+    sizes = np.minimum(width, np.maximum(0, nodes - width * np.arange(bins)))
+    cost = np.cumsum(histogram + sizes)
+    total = cost[-1] if bins else 0
+    bounds = [0]
+    for b in range(1, blocks):
+        at = int(np.searchsorted(cost, total * b / blocks, side="left")) + 1
+        bounds.append(max(bounds[-1], min(nodes, at * width)))
+    bounds.append(nodes)
+    return np.array(bounds, dtype=np.int64)
 
 
 def piece_for(result, b):
