@@ -213,10 +213,11 @@ def plot(report, path):
     for g in report["graphs"]:
         w = [r["workers"] for r in g["runs"]]
         t = [r["per_iteration"] for r in g["runs"]]
-        ax.plot(w, t, marker="o", label="varkel.dask, %s edges" % format(g["edges_drawn"], ".0e"))
+        size = format(g["edges_drawn"], ".0e")
+        line, = ax.plot(w, t, marker="o", label="varkel.dask, %s edges" % size)
         if g.get("single"):
-            ax.axhline(g["single"]["per_iteration"], linestyle="--", color="gray",
-                       label="run_pagerank, one process")
+            ax.axhline(g["single"]["per_iteration"], linestyle="--", color=line.get_color(),
+                       label="run_pagerank, one process, %s edges" % size)
     ax.set_xscale("log", base=2)
     ax.set_yscale("log")
     ax.set_xlabel("worker processes")
