@@ -72,20 +72,27 @@ def test_random_graphs_match_run_pagerank(client, case):
         assert result.iterations == 0 and result.residual is None and not result.converged
 
 
-# In-list order: each node's in-edges are summed in the order the graph
-# links them, which follows the rows' first places; these rows give three
-# in-edges of one node whose scores differ widely, so that another order
-# would round differently; a repeated edge moves its weight, not its place.
-ORDER_ROWS = [(1, 0, 1.0), (2, 0, 1.0), (3, 0, 1.0), (0, 1, 1e-9), (0, 2, 1.0), (0, 3, 3.0),
-              (4, 1, 1.0), (4, 3, 0.3), (1, 0, 2.0), (2, 5, 1.0), (5, 0, 0.7)]
+# In-list and out-list order: T's row adds the scores of A, B and C, and
+# X's out-weight total adds 1, 2**-53 and 2**-53; each sum is exact in one
+# order and rounds (ties to even) in the other, so the bits tell which
+# order the ranking used.  The start scores add up to exactly 2.
+TINY = 2.0 ** -53
+ORDER_ROWS = [("A", "T", 1.0), ("B", "T", 1.0), ("C", "T", 1.0),
+              ("X", "A", 1.0), ("X", "B", TINY), ("X", "C", TINY), ("D", "X", 1.0)]
+ORDER_INIT = {"A": 1.0, "B": TINY, "C": TINY, "X": 0.5, "D": 0.5 - 2 * TINY}
+# A repeated row keeps its edge's first place: at its last place, A would
+# come first in X's out list and in T's in list, and both sums would round.
+REPEATS = [("X", "A", 1.0), ("A", "T", 1.0)]
 
 
-@pytest.mark.parametrize("partitions", [1, 3, 11])
-def test_in_list_and_out_list_order(client, partitions):
-    expected = reference(ORDER_ROWS, max_iter=3, tol=0.0)
-    result = vd.rank(frame(ORDER_ROWS, partitions), client=client, max_iter=3, tol=0.0)
+@pytest.mark.parametrize("rows", [ORDER_ROWS, ORDER_ROWS + REPEATS], ids=["once", "repeated"])
+@pytest.mark.parametrize("partitions", [1, 3, 7])
+def test_in_list_and_out_list_order(client, rows, partitions):
+    kwargs = {"init_score": ORDER_INIT, "max_iter": 1, "tol": 0.0}
+    expected = reference(rows, **kwargs)
+    result = vd.rank(frame(rows, partitions), client=client, **kwargs)
     assert same_bits(result.scores.compute(), expected) is None
-    assert result.iterations == 3 and not result.converged
+    assert result.iterations == 1 and not result.converged
 
 
 def test_convergence_and_result_fields(client):
