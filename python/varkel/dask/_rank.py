@@ -27,7 +27,7 @@ import distributed
 import numpy as np
 import pandas as pd
 
-from varkel.dask import _files, _tasks
+from varkel.dask import _files, _series, _tasks
 
 
 class EmptyGraph(ValueError):
@@ -184,7 +184,7 @@ def _setup(run, edges, num_blocks, read_options):
                          for i in range(p)], name="bi-%d" % k) for k in range(buckets)]
     numbered = [run.submit(_tasks.numbered_edges, local[i], row_offsets[i], offsets[i],
                            offsets[i + 1],
-                           *[run.submit(_tasks.ids_for, back[k], i, name="ib-%d-%d" % (k, i))
+                           *[run.submit(_tasks.back_ids_for, back[k], i, name="ib-%d-%d" % (k, i))
                              for k in range(buckets)], name="ne-%d" % i) for i in range(p)]
     # Blocks are ranges of node numbers with about the same rows and nodes
     # each: the nodes that appear first tend to have the most in-edges.
@@ -196,6 +196,7 @@ def _setup(run, edges, num_blocks, read_options):
     bounds = _tasks.bounds_of(histogram, width, nodes, blocks)
     routed = [run.submit(_tasks.routed_edges, numbered[i], bounds, name="re-%d" % i)
               for i in range(p)]
+    tables = [run.submit(_tasks.table_of, back[k], name="tbl-%d" % k) for k in range(buckets)]
     # The client lets go of each stage once the next is submitted: the
     # workers then drop a stage's data as soon as its dependents have run
     # (the scheduler keeps the tasks themselves, to make lost blocks again).
@@ -218,7 +219,7 @@ def _setup(run, edges, num_blocks, read_options):
     sends = [run.submit(_tasks.send_lists,
                         *[run.submit(_tasks.sends_of, targets[b], a, name="so-%d-%d" % (b, a))
                           for b in range(blocks)], name="sl-%d" % a) for a in range(blocks)]
-    return info, block_rows, sends, nodes, num_rows, blocks
+    return info, block_rows, sends, nodes, num_rows, blocks, tables, bounds
 
 
 def _traffic(run, sends, blocks):
@@ -235,13 +236,24 @@ def _edge_count(block_rows):
     return int(len(block_rows["weight"]))
 
 
-def _vectors(run, info, blocks, nodes, dicts, totals):
+def _vectors(run, info, blocks, nodes, dicts, totals, tables, bounds):
     """Per block: the start scores, the teleport and the dangling values."""
     uniform = 1.0 / nodes
     made = []
+    int_names = None
     for which, (weights, total) in enumerate(zip(dicts, totals)):
         if weights is None:
             made.append(None)
+            continue
+        if _is_series(weights):
+            if int_names is None:
+                meta = run.gather(run.submit(_tasks.meta_of, info[0], name="names-kind"))
+                int_names = meta.index.dtype.kind in "iu"
+            series = weights if isinstance(weights, dd.Series) else \
+                dd.from_pandas(weights, npartitions=1, sort=False)
+            parameter = ("init_score", "personalization", "dangling_weight")[which]
+            made.append(_series.vectors(run, series, tables, bounds, info, int_names,
+                                        parameter)[1])
             continue
         keys, values, absent = _normalised(weights, total)
         scattered = run.client.scatter([keys, values], broadcast=True)
@@ -267,8 +279,9 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
     workers, one partition per file in name order.  ``init_score``,
     ``personalization`` and ``dangling_weight`` are dicts from node name to
     weight, normalised by the sum of their values, as ``run_pagerank``
-    takes them.  ``blocks`` is the number of node blocks (default: the
-    number of workers).
+    takes them, or Dask Series indexed by node name that mean the same.
+    ``blocks`` is the number of node blocks (default: the number of
+    workers).
 
     With ``exact=True`` the scores are the bits ``run_pagerank`` gives for
     a ``DiGraph`` built by ``add_edges_from`` from the same rows.  With
@@ -284,8 +297,6 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
 def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha, max_iter, tol,
           exact, blocks, on_iteration=None, read_options=None):
     dicts = (init_score, personalization, dangling_weight)
-    if any(_is_series(d) for d in dicts):
-        raise TypeError("varkel.dask.rank: weights as a Series are not supported yet; pass a dict")
     # The command line's default tolerance depends on the number of nodes.
     tol_of_nodes = tol if callable(tol) else None
     alpha, max_iter, tol, totals = _check_parameters(*dicts, alpha, max_iter,
@@ -296,11 +307,13 @@ def _rank(edges, *, client, init_score, personalization, dangling_weight, alpha,
         blocks = max(1, len(client.scheduler_info()["workers"]))
     started = time.perf_counter()
     try:
-        info, block_rows, sends, nodes, num_rows, blocks = _setup(run, edges, int(blocks),
-                                                                  read_options)
+        info, block_rows, sends, nodes, num_rows, blocks, tables, bounds = _setup(
+            run, edges, int(blocks), read_options)
         if tol_of_nodes is not None:
             tol = float(tol_of_nodes(nodes))
-        init, personalization_v, dangling_v = _vectors(run, info, blocks, nodes, dicts, totals)
+        init, personalization_v, dangling_v = _vectors(run, info, blocks, nodes, dicts, totals,
+                                                       tables, bounds)
+        del tables
         scores = [run.submit(_tasks.start_scores, info[b], init[b], name="s0-%d" % b)
                   for b in range(blocks)]
         traffic = _traffic(run, sends, blocks)

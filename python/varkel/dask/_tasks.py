@@ -123,7 +123,7 @@ def bucket_first(*pieces):
     the local numbers of the names that appear there first."""
     names = np.concatenate([p[0] for p in pieces]) if pieces else np.zeros(0)
     part = np.concatenate([np.full(len(p[0]), i, dtype=np.int64) for i, p in enumerate(pieces)])
-    codes, _ = pd.factorize(names, sort=False, use_na_sentinel=False)
+    codes, uniques = pd.factorize(names, sort=False, use_na_sentinel=False)
     codes = codes.astype(np.int64)
     _, first = np.unique(codes, return_index=True)  # first entry of each code, by code
     first_part = part[first]
@@ -132,7 +132,8 @@ def bucket_first(*pieces):
     for i, p in enumerate(pieces):
         mine = first[first_part == i] - starts[i]
         firsts.append(p[1][np.sort(mine)])
-    state = {"codes": codes, "first": first, "first_part": first_part, "starts": starts}
+    state = {"codes": codes, "first": first, "first_part": first_part, "starts": starts,
+             "names": np.asarray(uniques, dtype=names.dtype)}
     return state, firsts
 
 
@@ -174,11 +175,21 @@ def bucket_ids(state, *ids_from_parts):
         order = np.argsort(entries, kind="stable")
         id_of_code[code_of_first[mine][order]] = ids
     all_ids = id_of_code[codes]
-    return [all_ids[starts[i]:starts[i + 1]] for i in range(len(ids_from_parts))]
+    table = (state["names"], id_of_code)
+    return [all_ids[starts[i]:starts[i + 1]] for i in range(len(ids_from_parts))], table
 
 
 def ids_for(result, i):
     return result[i]
+
+
+def back_ids_for(result, i):
+    return result[0][i]
+
+
+def table_of(result):
+    """A bucket's names and their node numbers."""
+    return result[1]
 
 
 def block_of(ids, bounds):
