@@ -51,3 +51,34 @@ def test_a_bad_line_is_named(client, tmp_path, text, message):
         vd.rank(str(tmp_path / "bad.txt"), client=client)
     assert str(tmp_path / "bad.txt") + message in str(info.value)
     assert "\n" not in str(info.value)
+
+
+def _rank_in_ranges(client, path, block_bytes, **options):
+    from varkel.dask import _rank
+
+    return _rank._rank(str(path), client=client, init_score=None, personalization=None,
+                       dangling_weight=None, alpha=0.85, max_iter=100, tol=1e-06, exact=True,
+                       blocks=None, read_options={"block_bytes": block_bytes, **options})
+
+
+# A large file is read in ranges cut at line ends: tiny ranges here, so
+# that a header, comments, CRLF line ends and blank lines fall on the cuts.
+@pytest.mark.parametrize("block_bytes", [7, 16, 40, 1 << 20])
+@pytest.mark.parametrize("eol", ["\n", "\r\n"])
+def test_a_large_file_in_ranges(client, tmp_path, block_bytes, eol):
+    rows = [("n%d" % (i % 17), "n%d" % ((i * 5 + 3) % 19), float(i % 4)) for i in range(60)]
+    lines = ["source target weight", "# a comment", ""]
+    lines += ["%s\t%s\t%s" % row + ("  # note" if i % 7 == 0 else "") for i, row in enumerate(rows)]
+    path = tmp_path / "big.tsv"
+    path.write_bytes(eol.join(lines).encode() + eol.encode())
+    result = _rank_in_ranges(client, path, block_bytes)
+    assert same_bits(result.scores.compute(), reference(rows)) is None
+
+
+def test_a_bad_line_in_a_later_range_is_named(client, tmp_path):
+    lines = ["a b 1.0"] * 30 + ["a b c d"] + ["b a 1.0"] * 5
+    path = tmp_path / "big.txt"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(ValueError) as info:
+        _rank_in_ranges(client, path, 20)
+    assert str(info.value).startswith(str(path) + ":31: expected ")

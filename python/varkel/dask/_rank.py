@@ -133,10 +133,25 @@ def _partitions(edges, run, read_options):
         if not paths:
             raise FileNotFoundError("edges: no file matches %r" % os.fspath(edges))
         options = read_options or {}
-        return [run.submit(_files.read_partition, p, options.get("header"),
-                           options.get("int_nodes", False), options.get("weight_key", "weight"),
-                           name="read-%d" % i)
-                for i, p in enumerate(paths)]
+        header = options.get("header")
+        int_nodes = options.get("int_nodes", False)
+        weight_key = options.get("weight_key", "weight")
+        # A worker cuts each large file into ranges at line ends; the
+        # partitions then follow the files in name order, and the ranges of
+        # each file in order.
+        layouts = run.gather([run.submit(_files.layout, p, header, int_nodes,
+                                         options.get("block_bytes", _files.BLOCK_BYTES),
+                                         name="layout-%d" % i) for i, p in enumerate(paths)])
+        parts = []
+        for i, (p, (ranges, state)) in enumerate(zip(paths, layouts)):
+            if state is None:
+                parts.append(run.submit(_files.read_partition, p, header, int_nodes, weight_key,
+                                        name="read-%d" % i))
+                continue
+            parts += [run.submit(_files.read_range, p, lo, hi, before, state, header, int_nodes,
+                                 weight_key, name="read-%d-%d" % (i, j))
+                      for j, (lo, hi, before) in enumerate(ranges)]
+        return parts
     if isinstance(edges, dd.DataFrame):
         parts = edges.to_delayed()
         return run.client.compute(parts)
