@@ -7,9 +7,11 @@ import sys
 
 import pytest
 
-from conftest import needs_cluster
+import dask_helpers
+from dask_helpers import needs_cluster
 
 needs_cluster()
+client = dask_helpers.client  # the module's cluster (a fixture)
 
 EDGES = """# source target weight
 a b 1.5

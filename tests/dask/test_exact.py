@@ -3,9 +3,11 @@ every parameter, at several worker counts, blockings and partitionings."""
 
 import pytest
 
-from conftest import needs_cluster, reference, same_bits
+import dask_helpers
+from dask_helpers import needs_cluster, reference, same_bits
 
 needs_cluster()
+client = dask_helpers.client  # the module's cluster (a fixture)
 
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402

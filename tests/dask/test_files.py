@@ -3,9 +3,11 @@ order, by the command-line ranker's line rules."""
 
 import pytest
 
-from conftest import needs_cluster, reference, same_bits
+import dask_helpers
+from dask_helpers import needs_cluster, reference, same_bits
 
 needs_cluster()
+client = dask_helpers.client  # the module's cluster (a fixture)
 
 import varkel.dask as vd  # noqa: E402
 

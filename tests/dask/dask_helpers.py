@@ -1,5 +1,8 @@
-"""Shared pieces of the varkel.dask suites: one LocalCluster of worker
-processes per module, and the bit-for-bit comparison with run_pagerank.
+"""Helpers of the varkel.dask suites: where they can run, one LocalCluster
+of four worker processes on loopback per module (the fixture ``client``,
+imported by each module that uses it), and the bit-for-bit comparison with
+run_pagerank.  A module of its own name, not a conftest: the suites that
+import from their conftest would meet this one under the same name.
 
 Worker processes are new interpreters that import varkel from the same
 PYTHONPATH, so everything they run lives in the package."""
@@ -50,6 +53,15 @@ def same_bits(series, expected):
     return None
 
 
+def reference(rows, **kwargs):
+    from varkel.di_graph import DiGraph
+    from varkel.pagerank import run_pagerank
+
+    graph = DiGraph()
+    graph.add_edges_from(rows)
+    return run_pagerank(graph, **kwargs)
+
+
 @pytest.fixture(scope="module")
 def client():
     """A cluster of four worker processes on loopback, for one module."""
@@ -65,12 +77,3 @@ def client():
     finally:
         c.close()
         cluster.close()
-
-
-def reference(rows, **kwargs):
-    from varkel.di_graph import DiGraph
-    from varkel.pagerank import run_pagerank
-
-    graph = DiGraph()
-    graph.add_edges_from(rows)
-    return run_pagerank(graph, **kwargs)
