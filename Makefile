@@ -18,8 +18,7 @@ ENGINE_TSAN_SECONDS ?= 20
 CMAKE_ARGS ?=
 PYTEST_ARGS ?= tests
 TARGETS := build lint test test-kernel test-python asan asan-python memcheck test-ft tsan-ft demo bench \
-           bench-engine \
-           bench-ft bench-parallel wheel-smoke ft-ready clean
+           bench-engine bench-dask bench-ft bench-parallel wheel-smoke ft-ready clean
 
 .PHONY: $(TARGETS)
 
@@ -142,6 +141,11 @@ bench: build
 # The ranking engine beside run_pagerank and its peers (bench/results/engine.md).
 bench-engine: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/engine.py $(BENCH_ARGS)
+
+# varkel.dask on LocalClusters of 1, 2, 4 and 8 worker processes against one
+# run_pagerank process (bench/results/dask.md, .json and .png).
+bench-dask: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/dask_bench.py $(BENCH_ARGS)
 
 # The benchmark's varkel-only measurements (the fixed cost of a call, graph
 # building, the command-line ranker) on the free-threaded build, which has

@@ -108,6 +108,10 @@ def _run(args, stdin, stdout, stderr):
     inputs = [("EDGES", args.edges), ("--init", args.init),
               ("--personalization", args.personalization), ("--dangling", args.dangling)]
     from_stdin = [option for option, path in inputs if path == "-"]
+    if args.scheduler is not None or args.workers is not None:
+        from varkel.dask.cli import run as run_on_cluster
+
+        return run_on_cluster(args, stdin, stdout, stderr)
     if len(from_stdin) > 1:
         raise InputError("only one input can be read from standard input ('-'), not %s"
                          % " and ".join(from_stdin))

@@ -195,6 +195,10 @@ def build_parser(prog="varkel"):
                              "error refuses the file (default: %(default)s)")
     inputs.add_argument("--directed", action="store_true",
                         help="the edge list is directed: no note when it looks undirected")
+    rank.add_argument("--scheduler", metavar="ADDRESS", help="rank on the Dask cluster of this "
+                      "scheduler (varkel.dask); its workers read EDGES, a file or a glob")
+    rank.add_argument("--workers", type=_bounded_int(1, 4096, "expected N >= 1"), metavar="N",
+                      help="rank on a local Dask cluster of N worker processes (varkel.dask)")
     rank.add_argument("-q", "--quiet", action="store_true",
                       help="no summary line (nodes, edges, residual, times) and no status "
                            "lines on standard error; warnings and errors still show")
