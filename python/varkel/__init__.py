@@ -10,13 +10,21 @@ to_networkx):
 
     from varkel import from_networkx, to_networkx
 
+the ranking engine, which reads a graph once and ranks it as often as asked,
+on every core:
+
+    from varkel import PageRank
+    ranking = PageRank(graph).run(alpha=0.85)   # a varkel.Ranking
+
 and a command-line ranker, ``python -m varkel rank EDGES``.
 """
 
+from varkel._engine import PageRank
 from varkel._networkx import from_networkx, to_networkx
 from varkel.convert import from_igraph, from_pandas_edgelist, from_scipy_sparse_array
+from varkel.ranking import Ranking
 
-__all__ = ["from_networkx", "to_networkx"]
+__all__ = ["PageRank", "Ranking", "from_networkx", "to_networkx"]
 __all__ += ["from_igraph", "from_pandas_edgelist", "from_scipy_sparse_array"]
 
 # The one place the version is written; pyproject.toml reads it from here.
