@@ -22,10 +22,12 @@ and a command-line ranker, ``python -m varkel rank EDGES``.
 from varkel._engine import PageRank
 from varkel._networkx import from_networkx, to_networkx
 from varkel.convert import from_igraph, from_pandas_edgelist, from_scipy_sparse_array
+from varkel.front import PowerIterationFailedConvergence, rank
 from varkel.ranking import Ranking
 
 __all__ = ["PageRank", "Ranking", "from_networkx", "to_networkx"]
-__all__ += ["from_igraph", "from_pandas_edgelist", "from_scipy_sparse_array"]
+__all__ += ["PowerIterationFailedConvergence", "from_igraph", "from_pandas_edgelist",
+            "from_scipy_sparse_array", "rank"]
 
 # The one place the version is written; pyproject.toml reads it from here.
 __version__ = "0.1.0"

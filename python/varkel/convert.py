@@ -10,7 +10,6 @@ the matching NetworkX converter does, so that a ranking lists them alike.
 
 from __future__ import annotations
 
-import math
 from array import array
 from collections.abc import Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -186,17 +185,3 @@ def from_igraph(g: Any, weight: str | None = "weight") -> DiGraph:
         _add_index_edges(out, n, names, rows, cols, ws)
     return out
 
-
-def finite_weight_problem(g: DiGraph) -> str | None:
-    """The first edge of g whose weight is negative or not finite, as a
-    message, or None when every weight is a finite number >= 0."""
-    edges = g.edges
-    weights = [w for _, _, w in edges]
-    if not weights or (min(weights) >= 0 and math.isfinite(math.fsum(weights))):
-        return None
-    for u, v, w in edges:
-        if not math.isfinite(w):
-            return f"edge {u!r} -> {v!r} has weight {w!r}; weights must be finite numbers"
-        if w < 0:
-            return f"edge {u!r} -> {v!r} has negative weight {w!r}; weights must be >= 0"
-    return None

@@ -2,9 +2,23 @@
 held against the peers' own converters to NetworkX: the same nodes in the
 same order and the same weighted edges, so that a ranking lists them alike."""
 
+import importlib
+
 import pytest
 
 import varkel
+
+from support.builds import FREE_THREADED
+
+
+def peer(name):
+    """The compiled peer library `name` (NumPy, SciPy, pandas, igraph,
+    mypy).  None is built for the free-threaded interpreter, and importing
+    the default build's igraph there crashes it, so on that build the test
+    is skipped without importing."""
+    if FREE_THREADED:
+        pytest.skip(f"{name} is not built for the free-threaded interpreter")
+    return importlib.import_module(name)
 
 
 def edge_map(edges):
@@ -31,7 +45,7 @@ PANDAS_CASES = {
 
 @pytest.mark.parametrize("name", PANDAS_CASES)
 def test_from_pandas_edgelist_as_networkx(name):
-    pd = pytest.importorskip("pandas")
+    pd = peer("pandas")
     nx = pytest.importorskip("networkx")
     columns, weight = PANDAS_CASES[name]
     df = pd.DataFrame(columns)
@@ -47,7 +61,7 @@ def test_from_pandas_edgelist_as_networkx(name):
 
 
 def test_from_pandas_edgelist_other_columns():
-    pd = pytest.importorskip("pandas")
+    pd = peer("pandas")
     df = pd.DataFrame({"from": ["x", "y"], "to": ["y", "z"], "w": [2.0, 3.0], "other": [1, 1]})
     g = varkel.from_pandas_edgelist(df, source="from", target="to", weight="w")
     assert g.edges == [("x", "y", 2.0), ("y", "z", 3.0)]
@@ -73,8 +87,8 @@ def sparse_cases(sp, np):
                                   "coo with a duplicate entry: its sum",
                                   "an explicit zero is an edge"])
 def test_from_scipy_sparse_array(case):
-    sp = pytest.importorskip("scipy.sparse")
-    np = pytest.importorskip("numpy")
+    sp = peer("scipy.sparse")
+    np = peer("numpy")
     A, nodes = sparse_cases(sp, np)[case]
     g = varkel.from_scipy_sparse_array(A, nodes=nodes)
     names = list(range(A.shape[0])) if nodes is None else nodes
@@ -116,7 +130,7 @@ def igraph_cases(ig):
                                   "no such weight attribute: 1 each", "weight None",
                                   "isolated vertices"])
 def test_from_igraph_ranks_as_networkx(case):
-    ig = pytest.importorskip("igraph")
+    ig = peer("igraph")
     nx = pytest.importorskip("networkx")
     g_ig, weight = igraph_cases(ig)[case]
     g = varkel.from_igraph(g_ig, weight=weight)
@@ -148,15 +162,15 @@ def test_from_igraph_ranks_as_networkx(case):
 ], ids=["missing column", "weights not numbers", "not square", "not sparse",
         "nodes of another length", "nodes repeated", "complex"])
 def test_converter_refusals(call, error, message):
-    pd = pytest.importorskip("pandas")
-    sp = pytest.importorskip("scipy.sparse")
-    np = pytest.importorskip("numpy")
+    pd = peer("pandas")
+    sp = peer("scipy.sparse")
+    np = peer("numpy")
     with pytest.raises(error, match=message):
         call(pd, sp, np)
 
 
 def test_from_igraph_weight_not_a_number():
-    ig = pytest.importorskip("igraph")
+    ig = peer("igraph")
     g = ig.Graph([(0, 1)], directed=True)
     g.es["weight"] = ["heavy"]
     with pytest.raises(ValueError, match=r"edge 0 -> 1: weight 'heavy' is not a number"):
