@@ -328,6 +328,9 @@ add_edges_from_lock_held(PyObject *self, PyObject *edges)
         reserve_rows(graph_store(self), PyList_GET_SIZE(edges));
     }
     for (Py_ssize_t row = 0; (item = PyIter_Next(it)) != nullptr; row++) {
+        if (row % signal_rows == signal_rows - 1 && PyErr_CheckSignals() < 0) {
+            goto error;
+        }
         // A list's rows ahead are read for Lookahead as the arrays
         // path reads its own; they are taken for real from the iterator,
         // one at a time, so code run meanwhile sees the usual order.

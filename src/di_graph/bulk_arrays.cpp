@@ -3,7 +3,6 @@
 #include "di_graph_internal.h"
 
 #include "buffer_column.h"
-#include "capi/with_lock.h"
 #include "known_slots.h"
 
 #include <cstdint>
@@ -53,6 +52,9 @@ add_edges_from_arrays_lock_held(PyObject *self, PyObject *sources, PyObject *tar
 
     reserve_rows(s, rows);
     for (Py_ssize_t k = 0; k < rows; k++) {
+        if (k % signal_rows == signal_rows - 1 && PyErr_CheckSignals() < 0) {
+            goto done;
+        }
         auto fetch = [&cols, rows](Py_ssize_t j, std::int64_t *x, std::int64_t *y) {
             if (j >= rows) {
                 return false;
@@ -93,7 +95,7 @@ add_edges_from_arrays_method(PyObject *self, PyObject *args, PyObject *kwds)
                                      &targets, &weights)) {
         return nullptr;
     }
-    return capi::with_lock<add_edges_from_arrays_lock_held>(self, sources, targets, weights);
+    return with_map_lock<add_edges_from_arrays_lock_held>(self, sources, targets, weights);
 }
 
 }  // namespace varkel

@@ -3,15 +3,17 @@
 // names[targets[k]], weights[k]).  The command-line ranker's native reader
 // hands its blocks over this way, with no object per edge.
 //
-// A call returns what it knows of its names (KnownNames: the names and the
-// slots they were found at), and a later call on the same graph may start
-// from it, adding only its new names: then a name is looked up once for
-// all the calls, as add_edges_from() looks it up once per call.  The slots
-// are remembered for as long as the name epoch lasts, as within one call.
+// The graph keeps the names of its calls, in order (GraphCore's
+// indexed_names): a call gives only the names new to it, and its indexes
+// count the names of the calls before it first.  Each name is looked up
+// once for all the calls: the slot it was found at is kept beside it, and
+// is good for as long as the graph's names say the node went in with that
+// very name object (is_named()), so no epoch is needed.  (`known`, which
+// earlier versions returned and took back, is accepted and ignored; the
+// call returns None.)
 #include "di_graph_internal.h"
 
 #include "buffer_column.h"
-#include "capi/with_lock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,106 +22,15 @@ namespace varkel {
 
 namespace {
 
-// The names of a graph's calls, in the order the calls gave them, and the
-// slot each was last found at (-1: not looked up in this epoch).  Used
-// only with that graph's lock held.
-struct KnownNames {
-    PyObject *graph;   // a weak reference
-    PyObject **names;  // strong references
-    std::int64_t *slots;
-    Py_ssize_t size;
-    Py_ssize_t capacity;
-    std::uint64_t epoch;
-};
-
-constexpr const char known_capsule[] = "varkel.di_graph.KnownNames";
-
-void
-known_free(PyObject *capsule)
-{
-    auto *known = static_cast<KnownNames *>(PyCapsule_GetPointer(capsule, known_capsule));
-    if (known == nullptr) {
-        return;
-    }
-    for (Py_ssize_t i = 0; i < known->size; i++) {
-        Py_DECREF(known->names[i]);
-    }
-    PyMem_Free(known->names);
-    PyMem_Free(known->slots);
-    Py_XDECREF(known->graph);
-    PyMem_Free(known);
-}
-
-// Appends the items of the tuple `names`: 0, or -1 with MemoryError and
-// nothing appended.
-int
-known_append(KnownNames *known, PyObject *names)
-{
-    Py_ssize_t more = PyTuple_GET_SIZE(names);
-    if (known->size + more > known->capacity) {
-        Py_ssize_t capacity = known->capacity > 0 ? known->capacity : 1024;
-        while (capacity < known->size + more) {
-            if (capacity > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            capacity *= 2;
-        }
-        PyObject **grown_names = PyMem_Resize(known->names, PyObject *, capacity);
-        if (grown_names == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        known->names = grown_names;
-        std::int64_t *grown_slots = PyMem_Resize(known->slots, std::int64_t, capacity);
-        if (grown_slots == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        known->slots = grown_slots;
-        known->capacity = capacity;
-    }
-    for (Py_ssize_t i = 0; i < more; i++) {
-        known->names[known->size] = Py_NewRef(PyTuple_GET_ITEM(names, i));
-        known->slots[known->size] = -1;
-        known->size++;
-    }
-    return 0;
-}
-
-// A new, empty KnownNames capsule for `graph`, or null with an exception.
-PyObject *
-known_new(PyObject *graph)
-{
-    auto *known = static_cast<KnownNames *>(PyMem_Calloc(1, sizeof(KnownNames)));
-    if (known == nullptr) {
-        return PyErr_NoMemory();
-    }
-    // Epoch 0 and no slot: the first row under the graph's lock takes the
-    // graph's epoch.
-    known->graph = PyWeakref_NewRef(graph, nullptr);
-    if (known->graph == nullptr) {
-        PyMem_Free(known);
-        return nullptr;
-    }
-    PyObject *capsule = PyCapsule_New(known, known_capsule, known_free);
-    if (capsule == nullptr) {
-        Py_DECREF(known->graph);
-        PyMem_Free(known);
-    }
-    return capsule;
-}
-
 // The checked arguments of one call: the new names as a tuple (a strong
-// reference, so that code run meanwhile cannot change them), the buffers,
-// held, and what is known of the names before them.
+// reference, so that code run meanwhile cannot change them) and the
+// buffers, held.
 struct IndexedRows {
     PyObject *names;
     Column sources;
     Column targets;
     Column weights;
     bool weighted;
-    KnownNames *known;
 };
 
 // The loads of the rows ahead, as Lookahead starts them for add_edges_from:
@@ -131,20 +42,21 @@ public:
     static constexpr Py_ssize_t distance = 8;
 
     void
-    before_row(Py_ssize_t k, const IndexedRows &r, Py_ssize_t rows, const GraphStore *s)
+    before_row(Py_ssize_t k, const IndexedRows &r, Py_ssize_t rows, const GraphCore *c)
     {
-        const std::int64_t *slots = r.known->slots;
-        Py_ssize_t names = r.known->size;
+        const GraphStore *s = &c->store;
+        const std::int64_t *slots = c->indexed_slots;
+        Py_ssize_t names = c->indexed_size;
         read(k + 3 * distance, r, rows, names);
         const Ahead &far = ahead_[(k + 3 * distance) % size];
-        if (k + 3 * distance < rows && far.named) {
+        if (k + 3 * distance < rows && far.named && far.i < names && far.j < names) {
             __builtin_prefetch(slots + far.i);
             __builtin_prefetch(slots + far.j);
         }
         std::int64_t count = slot_count(s);
         Ahead &mid = ahead_[(k + 2 * distance) % size];
         mid.src = mid.dst = -1;
-        if (k + 2 * distance < rows && mid.named) {
+        if (k + 2 * distance < rows && mid.named && mid.i < names && mid.j < names) {
             mid.src = slots[mid.i];
             mid.dst = slots[mid.j];
             if (mid.src >= 0 && mid.dst >= 0 && mid.src < count && mid.dst < count) {
@@ -163,10 +75,10 @@ public:
 
     // Rows 0 .. 3d - 1 are read before the first.
     void
-    start(const IndexedRows &r, Py_ssize_t rows)
+    start(const IndexedRows &r, Py_ssize_t rows, const GraphCore *c)
     {
         for (Py_ssize_t k = 0; k < 3 * distance; k++) {
-            read(k, r, rows, r.known->size);
+            read(k, r, rows, c->indexed_size);
         }
     }
 
@@ -196,25 +108,20 @@ private:
     Ahead ahead_[size] = {};
 };
 
-// Adds the row whose names are known->names[i] and known->names[j],
-// remembering the slots they name for as long as the name epoch lasts (as
-// add_int_edge remembers int names).  With both names remembered no Python
-// code runs.  Python code run here may let another call on the graph go on
-// (and grow `known`), so nothing of `known` is kept across it.
+// Adds the row whose names are the graph's indexed names i and j, each at
+// the slot kept beside it when it is still that name's node (is_named());
+// then no interpreter code runs.  Code run by a lookup may let another
+// call on the graph go on and grow the names (or a clear empty them), so
+// nothing of them is kept across it.
 int
-add_indexed_row(PyObject *graph, KnownNames *known, std::int64_t i, std::int64_t j, double weight)
+add_indexed_row(PyObject *graph, std::int64_t i, std::int64_t j, double weight)
 {
-    GraphStore *s = graph_store(graph);
-    if (s->name_epoch != known->epoch) {
-        for (Py_ssize_t n = 0; n < known->size; n++) {
-            known->slots[n] = -1;
-        }
-        known->epoch = s->name_epoch;
-    }
-    std::int64_t src = known->slots[i];
-    std::int64_t dst = known->slots[j];
-    bool src_live = src >= 0 && live_node(s, src) != nullptr;
-    bool dst_live = dst >= 0 && live_node(s, dst) != nullptr;
+    GraphCore *c = graph_core(graph);
+    const bool current = names_current(c);
+    std::int64_t src = c->indexed_slots[i];
+    std::int64_t dst = c->indexed_slots[j];
+    bool src_live = current && is_named(c, src, c->indexed_names[i]);
+    bool dst_live = current && is_named(c, dst, c->indexed_names[j]);
     if (src_live && dst_live) {
         Change change;
         if (change_begin(graph, &change) < 0) {
@@ -224,9 +131,8 @@ add_indexed_row(PyObject *graph, KnownNames *known, std::int64_t i, std::int64_t
         change_end(&change);
         return rc;
     }
-    PyObject *u = Py_NewRef(known->names[i]);
-    PyObject *v = Py_NewRef(known->names[j]);
-    std::uint64_t epoch = known->epoch;
+    PyObject *u = Py_NewRef(c->indexed_names[i]);
+    PyObject *v = Py_NewRef(c->indexed_names[j]);
     std::int64_t ends[2];
     int rc;
     if (src_live) {
@@ -238,16 +144,61 @@ add_indexed_row(PyObject *graph, KnownNames *known, std::int64_t i, std::int64_t
     else {
         rc = add_edge_by_name(graph, u, v, weight, ends);
     }
+    if (rc == 0) {
+        // A name equal to the one the node went in with, not that object,
+        // is swapped for it, so that the next row finds it by is_named().
+        PyObject *mine[2] = {u, v};
+        std::int64_t at[2] = {i, j};
+        for (int end = 0; end < 2; end++) {
+            if (at[end] >= c->indexed_size || c->indexed_names[at[end]] != mine[end]) {
+                continue;  // the names were emptied or changed meanwhile
+            }
+            c->indexed_slots[at[end]] = ends[end];
+            PyObject *stored = ends[end] < slot_count(&c->store) ? c->names[ends[end]] : nullptr;
+            if (stored != nullptr && stored != mine[end]) {
+                c->indexed_names[at[end]] = Py_NewRef(stored);
+                defer_release(graph, &mine[end], 1);  // the table's reference
+            }
+        }
+    }
     Py_DECREF(v);
     Py_DECREF(u);
-    if (rc < 0) {
-        return -1;
+    return rc;
+}
+
+// Appends the items of the tuple `names` to the graph's indexed names: 0,
+// or -1 with MemoryError and nothing appended.  Runs no interpreter code.
+int
+indexed_append(GraphCore *c, PyObject *names)
+{
+    Py_ssize_t more = PyTuple_GET_SIZE(names);
+    if (c->indexed_size + more > c->indexed_capacity) {
+        Py_ssize_t capacity = c->indexed_capacity > 0 ? c->indexed_capacity : 1024;
+        while (capacity < c->indexed_size + more) {
+            if (capacity > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            capacity *= 2;
+        }
+        PyObject **grown_names = PyMem_Resize(c->indexed_names, PyObject *, capacity);
+        if (grown_names == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        c->indexed_names = grown_names;
+        std::int64_t *grown_slots = PyMem_Resize(c->indexed_slots, std::int64_t, capacity);
+        if (grown_slots == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        c->indexed_slots = grown_slots;
+        c->indexed_capacity = capacity;
     }
-    // After a new epoch the names may mean other nodes in the map as it is
-    // now: the slots are forgotten at the next row.
-    if (s->name_epoch == epoch && known->epoch == epoch) {
-        known->slots[i] = ends[0];
-        known->slots[j] = ends[1];
+    for (Py_ssize_t i = 0; i < more; i++) {
+        c->indexed_names[c->indexed_size] = Py_NewRef(PyTuple_GET_ITEM(names, i));
+        c->indexed_slots[c->indexed_size] = -1;
+        c->indexed_size++;
     }
     return 0;
 }
@@ -277,21 +228,28 @@ check_indexes(const Column &c, Py_ssize_t names)
 // anything changes, so that a bad argument leaves the graph (and what is
 // known) as it was.  Each is read again and checked as it is used: the
 // buffers may be written to by code that runs meanwhile.
+// The indexes are checked against the names before anything changes, so
+// that a bad argument leaves the graph (and its names) as it was.  Each is
+// read again and checked as it is used: the buffers may be written to by
+// code that runs meanwhile, and that code may empty the names (a clear).
 PyObject *
 add_indexed_edges_lock_held(PyObject *self, const IndexedRows *r)
 {
-    KnownNames *known = r->known;
-    GraphStore *s = graph_store(self);
-    Py_ssize_t names = known->size + PyTuple_GET_SIZE(r->names);
+    GraphCore *c = graph_core(self);
+    Py_ssize_t names = c->indexed_size + PyTuple_GET_SIZE(r->names);
     Py_ssize_t rows = r->sources.size();
     IndexedLookahead ahead;
     if (check_indexes(r->sources, names) < 0 || check_indexes(r->targets, names) < 0 ||
-        known_append(known, r->names) < 0) {
+        indexed_append(c, r->names) < 0) {
         return nullptr;
     }
-    ahead.start(*r, rows);
+    ahead.start(*r, rows, c);
     for (Py_ssize_t k = 0; k < rows; k++) {
-        ahead.before_row(k, *r, rows, s);
+        if (k % signal_rows == signal_rows - 1 && PyErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+        ahead.before_row(k, *r, rows, c);
+        names = c->indexed_size;
         std::int64_t i = r->sources.int_at(k);
         std::int64_t j = r->targets.int_at(k);
         if (i < 0 || i >= names) {
@@ -303,7 +261,7 @@ add_indexed_edges_lock_held(PyObject *self, const IndexedRows *r)
             return nullptr;
         }
         double weight = r->weighted ? r->weights.double_at(k) : 1.0;
-        if (add_indexed_row(self, known, i, j, weight) < 0) {
+        if (add_indexed_row(self, i, j, weight) < 0) {
             return nullptr;
         }
     }
@@ -325,7 +283,6 @@ add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
     PyObject *weights = Py_None;
     PyObject *known = Py_None;
     IndexedRows r = {};
-    PyObject *added = nullptr;
     PyObject *result = nullptr;
 
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|OO:_add_indexed_edges", kwlist, &names,
@@ -338,35 +295,7 @@ add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
                      Py_TYPE(names)->tp_name);
         return nullptr;
     }
-    if (known == Py_None) {
-        known = known_new(self);
-        if (known == nullptr) {
-            return nullptr;
-        }
-    }
-    else if (!PyCapsule_IsValid(known, known_capsule)) {
-        PyErr_Format(PyExc_TypeError,
-                     "_add_indexed_edges() argument 'known' must be what an earlier call "
-                     "returned, not %.200s",
-                     Py_TYPE(known)->tp_name);
-        return nullptr;
-    }
-    else {
-        Py_INCREF(known);
-    }
-    r.known = static_cast<KnownNames *>(PyCapsule_GetPointer(known, known_capsule));
-    {
-        PyObject *owner = nullptr;
-        if (PyWeakref_GetRef(r.known->graph, &owner) < 0) {
-            goto done;
-        }
-        Py_XDECREF(owner);
-        if (owner != self) {
-            PyErr_SetString(PyExc_ValueError,
-                            "_add_indexed_edges() argument 'known' belongs to another graph");
-            goto done;
-        }
-    }
+    (void)known;
     r.names = PySequence_Tuple(names);
     if (r.names == nullptr) {
         goto done;
@@ -389,18 +318,13 @@ add_indexed_edges_method(PyObject *self, PyObject *args, PyObject *kwds)
                      r.sources.size(), other.name, other.size());
         goto done;
     }
-    added = capi::with_lock<add_indexed_edges_lock_held>(self, &r);
-    if (added != nullptr) {
-        Py_DECREF(added);
-        result = Py_NewRef(known);
-    }
+    result = with_map_lock<add_indexed_edges_lock_held>(self, &r);
 
 done:
     column_close(&r.weights);
     column_close(&r.targets);
     column_close(&r.sources);
     Py_XDECREF(r.names);
-    Py_DECREF(known);
     return result;
 }
 

@@ -43,64 +43,97 @@ bytes_words(PyObject *bytes)
 }
 
 // The graph part of the state: a new 7-tuple, or null with an exception.
+// Everything is allocated first, and the graph read again if it changed
+// meanwhile; the arrays and the names are then filled with no interpreter
+// code running.
 PyObject *
 export_graph_lock_held(PyObject *self)
 {
     DiGraphObject *g = as_graph(self);
-    const GraphStore *s = graph_store(self);
-    const std::uint64_t version = g->version;
-    const std::int64_t edges = s->data.num_edges;
-    const std::int64_t slots = slot_count(s);
-    const std::size_t edge_bytes = static_cast<std::size_t>(edges) * sizeof(std::int64_t);
-    PyObject *map = nullptr;
+    const GraphCore *c = graph_core(self);
+    const GraphStore *s = &c->store;
+    PyObject *map = nullptr;  // borrowed: the lock holds it
     PyObject *names = nullptr;
     PyObject *arrays[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     std::int64_t *renumber = nullptr;
-    std::int64_t *name_slots;
-    Py_ssize_t count;
-    bool changed = false;
-    bool damaged = false;
-    std::int64_t live = 0;
+    std::int64_t edges = 0;
+    std::int64_t slots = 0;
+    std::int64_t count = 0;
     std::int64_t k = 0;
     std::int64_t j = 0;
-    PyObject *r;
+    int attempt = 0;
 
-    map = node_map_ref(self);
-    if (map == nullptr) {
-        goto error;
-    }
-    // Everything is allocated first: a collection run by an allocation may
-    // change the graph, which the version check after the map pass sees.
-    count = PyDict_GET_SIZE(map);
-    names = PyList_New(count);
-    if (names == nullptr) {
-        goto error;
-    }
-    arrays[0] = PyBytes_FromStringAndSize(nullptr,
-                                          count * static_cast<Py_ssize_t>(sizeof(std::int64_t)));
-    for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
-        arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
-        if (arrays[i] == nullptr) {
+    for (;; attempt++) {
+        if (attempt == 1000) {
+            set_changed_while_copied();
             goto error;
         }
+        // The names come in map order, read under the map's lock.
+        map = g->node_map;
+        if (map == Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "DiGraph has no node map (it is None)");
+            goto error;
+        }
+        map_lock_hold(self, map);
+        if (g->node_map != map) {
+            continue;
+        }
+        if (names_in_step(self) < 0) {
+            goto error;
+        }
+        const std::uint64_t version = g->version;
+        edges = s->data.num_edges;
+        slots = slot_count(s);
+        count = s->data.num_nodes;
+        const std::size_t edge_bytes = static_cast<std::size_t>(edges) * sizeof(std::int64_t);
+        names = PyList_New(static_cast<Py_ssize_t>(count));
+        if (names == nullptr) {
+            goto error;
+        }
+        arrays[0] = PyBytes_FromStringAndSize(nullptr,
+                                              static_cast<Py_ssize_t>(count) *
+                                                  static_cast<Py_ssize_t>(sizeof(std::int64_t)));
+        for (int i = 1; i < 5 && arrays[0] != nullptr; i++) {
+            arrays[i] = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(edge_bytes));
+            if (arrays[i] == nullptr) {
+                goto error;
+            }
+        }
+        if (arrays[0] == nullptr) {
+            goto error;
+        }
+        renumber = static_cast<std::int64_t *>(
+            PyMem_Malloc(static_cast<std::size_t>(slots != 0 ? slots : 1) * sizeof(std::int64_t)));
+        if (renumber == nullptr) {
+            PyErr_NoMemory();
+            goto error;
+        }
+        if (g->version == version && !c->names_stale && g->node_map == map) {
+            break;
+        }
+        PyMem_Free(renumber);
+        renumber = nullptr;
+        for (PyObject *&a : arrays) {
+            Py_CLEAR(a);
+        }
+        Py_CLEAR(names);
     }
-    if (arrays[0] == nullptr) {
-        goto error;
-    }
-    renumber = static_cast<std::int64_t *>(
-        PyMem_Malloc(static_cast<std::size_t>(slots != 0 ? slots : 1) * sizeof(std::int64_t)));
-    if (renumber == nullptr) {
-        PyErr_NoMemory();
-        goto error;
-    }
-    name_slots = bytes_words(arrays[0]);
 
-    // The names and their old slots, in map order.
-    Py_BEGIN_CRITICAL_SECTION(map);
-    if (PyDict_GET_SIZE(map) != count) {
-        changed = true;
-    }
-    else {
+    // No interpreter code runs from here on, so the records stay as they are.
+    {
+        std::int64_t live = 0;
+        for (std::int64_t i = 0; i < slots; i++) {
+            renumber[i] = s->nodes.begin[i] != nullptr ? live++ : -1;
+        }
+        // The names are in step with the map: each entry a live slot, no
+        // slot named twice.  Every live node must have one.
+        if (PyDict_GET_SIZE(map) != count) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "DiGraph node map is inconsistent: %zd names for %lld nodes",
+                         PyDict_GET_SIZE(map), static_cast<long long>(count));
+            goto error;
+        }
+        std::int64_t *name_slots = bytes_words(arrays[0]);
         Py_ssize_t pos = 0;
         Py_ssize_t i = 0;
         PyObject *key;
@@ -108,48 +141,14 @@ export_graph_lock_held(PyObject *self)
         while (i < count && PyDict_Next(map, &pos, &key, &value)) {
             std::int64_t slot = checked_slot(s, value);
             if (slot < 0) {
-                damaged = true;
-                break;
+                goto error;
             }
             PyList_SET_ITEM(names, i, Py_NewRef(key));
-            name_slots[i++] = slot;
+            name_slots[i++] = renumber[slot];
         }
-    }
-    Py_END_CRITICAL_SECTION();
-    if (damaged) {
-        goto error;
-    }
-    if (changed || g->version != version || slot_count(s) != slots) {
-        set_changed_while_copied();
-        goto error;
-    }
-
-    // No Python code runs from here on, so the records stay as they are.
-    for (std::int64_t i = 0; i < slots; i++) {
-        renumber[i] = s->nodes.begin[i] != nullptr ? live++ : -1;
-    }
-    if (live != count) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "DiGraph node map is inconsistent: %zd names for %lld nodes", count,
-                     static_cast<long long>(live));
-        goto error;
-    }
-    // Each name's new slot; a slot met twice is marked by flipping its
-    // renumber entry below -1.
-    for (Py_ssize_t i = 0; i < count; i++) {
-        std::int64_t old = name_slots[i];
-        if (renumber[old] < 0) {
-            PyErr_Format(PyExc_RuntimeError,
-                         "DiGraph node map is inconsistent: two names map to slot %lld",
-                         static_cast<long long>(old));
+        if (i != count) {
+            set_changed_while_copied();
             goto error;
-        }
-        name_slots[i] = renumber[old];
-        renumber[old] = -2 - renumber[old];
-    }
-    for (std::int64_t i = 0; i < slots; i++) {
-        if (renumber[i] < -1) {
-            renumber[i] = -2 - renumber[i];
         }
     }
     {
@@ -178,10 +177,8 @@ export_graph_lock_held(PyObject *self)
         goto error;
     }
     PyMem_Free(renumber);
-    Py_DECREF(map);
-    r = Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2], arrays[3],
-                      arrays[4]);
-    return r;
+    return Py_BuildValue("(lNNNNNN)", state_format, names, arrays[0], arrays[1], arrays[2],
+                         arrays[3], arrays[4]);
 
 error:
     PyMem_Free(renumber);
@@ -189,7 +186,6 @@ error:
         Py_XDECREF(a);
     }
     Py_XDECREF(names);
-    Py_XDECREF(map);
     return nullptr;
 }
 
@@ -286,7 +282,7 @@ restore_instance_state(PyObject *self, PyObject *extra)
 PyObject *
 make_state(PyObject *self)
 {
-    capi::OwnedRef graph_part(capi::with_lock<export_graph_lock_held>(self));
+    capi::OwnedRef graph_part(with_map_lock<export_graph_lock_held>(self));
     if (!graph_part) {
         return nullptr;
     }
@@ -312,6 +308,20 @@ set_bad_state(const char *what)
     return -1;
 }
 
+// Gives `self`, just filled from a state, the names `fresh` (one per slot,
+// new references), which it takes over.
+void
+names_take(PyObject *self, PyObject **fresh, Py_ssize_t count)
+{
+    GraphCore *c = graph_core(self);
+    // The graph never had a node: its names hold nothing.
+    PyMem_Free(c->names);
+    c->names = fresh;
+    c->names_capacity = count;
+    c->names_stale = false;
+    c->names_edits = foreign_map_edits();
+}
+
 // Fills `self`, a graph that has never had a node, from the graph part of
 // a state.  Any failure leaves it as it was.  Runs the names' __hash__ and
 // __eq__ while the new node map is made; the records are written after.
@@ -330,7 +340,7 @@ import_graph_lock_held(PyObject *self, PyObject *state)
     const std::int64_t *name_slots;
     GraphArrays a;
     std::int64_t bad_edge[2] = {-1, -1};
-    unsigned char *seen = nullptr;
+    PyObject **seen = nullptr;  // the name of each slot
     FillResult filled;
     Change change;
     int rc = -1;
@@ -395,7 +405,8 @@ import_graph_lock_held(PyObject *self, PyObject *state)
 
     // Each slot is read once, as it goes into the map: a buffer may be
     // anyone's, and another thread may write to it meanwhile.
-    seen = static_cast<unsigned char *>(PyMem_Calloc(static_cast<std::size_t>(count + 1), 1));
+    seen = static_cast<PyObject **>(
+        PyMem_Calloc(static_cast<std::size_t>(count + 1), sizeof(PyObject *)));
     if (seen == nullptr) {
         PyErr_NoMemory();
         goto done;
@@ -406,11 +417,11 @@ import_graph_lock_held(PyObject *self, PyObject *state)
     }
     for (Py_ssize_t i = 0; i < count; i++) {
         std::int64_t slot_value = name_slots[i];
-        if (slot_value < 0 || slot_value >= count || seen[slot_value]) {
+        if (slot_value < 0 || slot_value >= count || seen[slot_value] != nullptr) {
             set_bad_state("the slots are not 0, 1, 2, ... each once");
             goto done;
         }
-        seen[slot_value] = 1;
+        seen[slot_value] = Py_NewRef(PyTuple_GET_ITEM(names, i));
         PyObject *slot = PyLong_FromLongLong(slot_value);
         if (slot == nullptr || PyDict_SetItem(map, PyTuple_GET_ITEM(names, i), slot) < 0) {
             Py_XDECREF(slot);
@@ -452,6 +463,12 @@ import_graph_lock_held(PyObject *self, PyObject *state)
                      static_cast<long long>(bad_edge[1]), static_cast<long long>(bad_edge[0]));
         goto done;
     }
+    if (watch_map(self, map) < 0) {
+        store_reset(s);
+        goto done;
+    }
+    names_take(self, seen, count + 1);
+    seen = nullptr;
     old_map = g->node_map;
     g->node_map = map;
     map = nullptr;
@@ -464,10 +481,64 @@ done:
     while (held > 0) {
         PyBuffer_Release(&views[--held]);
     }
+    for (Py_ssize_t i = 0; seen != nullptr && i < count; i++) {
+        Py_XDECREF(seen[i]);
+    }
     PyMem_Free(seen);
     Py_XDECREF(map);
     Py_XDECREF(names);
     Py_XDECREF(old_map);
+    return rc;
+}
+
+// Whether `self` can take the instance state: attributes for its
+// __dict__ only when it has one, and slots only by str names its type
+// has.  Checked before the graph is filled, so that a state that cannot go
+// in whole changes nothing.  0, or -1 with ValueError.
+int
+check_instance_state(PyObject *self, PyObject *dict, PyObject *slots)
+{
+    if (dict != nullptr && PyDict_GET_SIZE(dict) != 0) {
+        PyObject *own = nullptr;
+        if (PyObject_GetOptionalAttrString(self, "__dict__", &own) < 0) {
+            return -1;
+        }
+        bool usable = own != nullptr && PyDict_Check(own);
+        Py_XDECREF(own);
+        if (!usable) {
+            PyErr_Format(PyExc_ValueError,
+                         "DiGraph state is damaged: it has attributes for a %.200s, which "
+                         "has no __dict__",
+                         Py_TYPE(self)->tp_name);
+            return -1;
+        }
+    }
+    if (slots == nullptr) {
+        return 0;
+    }
+    PyObject *keys = PyDict_Keys(slots);
+    if (keys == nullptr) {
+        return -1;
+    }
+    int rc = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys) && rc == 0; i++) {
+        PyObject *key = PyList_GET_ITEM(keys, i);
+        PyObject *descr = nullptr;
+        if (!PyUnicode_Check(key)) {
+            rc = set_bad_state("a slot attribute's name is not a str");
+        }
+        else if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(self)), key,
+                                          &descr) < 0) {
+            rc = -1;
+        }
+        else if (descr == nullptr) {
+            PyErr_Format(PyExc_ValueError, "DiGraph state is damaged: %.200s has no attribute %R",
+                         Py_TYPE(self)->tp_name, key);
+            rc = -1;
+        }
+        Py_XDECREF(descr);
+    }
+    Py_DECREF(keys);
     return rc;
 }
 
@@ -481,7 +552,8 @@ apply_state(PyObject *self, PyObject *state)
     }
     PyObject *dict;
     PyObject *slots;
-    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0) {
+    if (split_instance_state(PyTuple_GET_ITEM(state, state_size - 1), &dict, &slots) < 0 ||
+        check_instance_state(self, dict, slots) < 0) {
         return nullptr;
     }
     int rc = capi::with_lock<import_graph_lock_held>(self, state);

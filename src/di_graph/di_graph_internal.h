@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "capi/graph_api.h"
 #include "di_graph_object.h"
 #include "graph_records.h"
 #include "store.h"
@@ -40,6 +41,8 @@ struct ModuleState {
     PyTypeObject *node_type;
     PyTypeObject *edge_type;
     PyTypeObject *graph_type;
+    int map_watcher_id;  // the dict watcher of the node maps (map_watcher), or -1
+    capi::GraphApi api;  // what the capsule _graph_api points to
 };
 
 extern PyModuleDef di_graph_module;
@@ -67,16 +70,26 @@ graph_store(PyObject *op)
     return store_of(as_graph(op)->core);
 }
 
-// What a DiGraph's `core` points into: its store, then the names of the
-// slots as successors() and predecessors() last found them (strong
-// references, null where unknown), kept until a node is removed or the map
-// replaced or changes size; see neighbors_lock_held().
+// What a DiGraph's `core` points into: its store, then the name of each
+// slot (see names.cpp).
 struct GraphCore {
     GraphStore store;  // first: DiGraphObject.core points here
-    PyObject **slot_names;
-    std::int64_t slot_names_size;
-    const PyObject *slot_names_map;  // compared, never dereferenced
-    Py_ssize_t slot_names_map_size;
+    // names[slot] for every slot below slot_count(): a strong reference to
+    // the name the node went into the node map with, null for an empty
+    // slot.  Kept in step by every add and remove, under the graph's lock.
+    PyObject **names;
+    std::int64_t names_capacity;
+    // The names must be read from the node map again before they are used:
+    // the map was replaced (names_stale), or a node map was edited from
+    // Python since (names_edits differs from foreign_map_edits()).
+    bool names_stale;
+    std::uint64_t names_edits;
+    // The names _add_indexed_edges() has been given, in order (its indexes
+    // count them all), and the slot each was last found at, or -1.
+    PyObject **indexed_names;  // strong references
+    std::int64_t *indexed_slots;
+    Py_ssize_t indexed_size;
+    Py_ssize_t indexed_capacity;
 };
 
 static_assert(std::is_standard_layout<GraphCore>::value, "GraphCore must be standard layout");
@@ -209,26 +222,144 @@ int lookup_edge_ends(PyObject *graph, PyObject *map, PyObject *u, PyObject *v, s
 // Converts an edge weight: 0, or -1 with an exception set.
 int convert_weight(PyObject *obj, double *weight);
 
-// --- naming slots (names.cpp) ------------------------------------------------------
+// The bulk calls check for signals (Ctrl-C) once every this many rows, and
+// stop as any other failure stops them: the rows before stay added.  A
+// signal handler is interpreter code, so whatever was read of the graph
+// before the check is checked again after it.
+constexpr Py_ssize_t signal_rows = Py_ssize_t{1} << 14;
 
-// Every slot's name (new references; null where the slot is empty or has no
-// name), built in one pass over the node map and checked on the way: each
-// value a live slot, no slot named twice.
-struct NameTable {
-    PyObject **names;
-    std::int64_t size;
+// --- naming slots, and the two locks (names.cpp) -------------------------------------
+
+// The graph and its node map locked together: the section a change holds
+// while it edits the map and the records, and a read while it reads the map
+// whole, so that no other thread sees the one without the other (a name in
+// the map whose slot is not filled yet, or the reverse).  In the
+// free-threaded build it is one two-object critical section
+// (Py_BEGIN_CRITICAL_SECTION2(graph, map)), taken outermost: the map's lock
+// is never taken inside the graph's alone, where waiting for it would
+// suspend the graph's section and resume only the map's.  Like any section
+// it is suspended while interpreter code runs in it (a name's __hash__ or
+// __eq__) and comes back with both locks.  In the default build the GIL
+// does the work and the sections are empty.
+struct MapLock {
+    PyObject *graph;
+    PyObject *map;  // strong reference: the map locked with the graph, or None
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection2 two;
+    PyCriticalSection one;
+#endif
+    MapLock *outer;
+    // Names dropped from the graph's names while the lock was held, given
+    // back once it is released (their finalizers may run code).
+    PyObject **dropped;
+    std::int64_t dropped_count;
+    std::int64_t dropped_capacity;
 };
 
-// 0, or -1 with an exception set (and nothing to free).
-int name_table_build(PyObject *graph, NameTable *t);
-void name_table_free(NameTable *t);
+// The graph's lock and its current map's; map_lock_end() releases both.
+void map_lock_begin(MapLock *lock, PyObject *graph);
+void map_lock_end(MapLock *lock);
 
-// The name whose node map entry holds `slot`: a new reference, or null with
-// an exception set.
+// Makes the innermost MapLock of this thread, which is `graph`'s, hold
+// `map` with the graph: a suspension point when it must change maps, so
+// that everything read from the graph before must be checked again.
+void map_lock_hold(PyObject *graph, PyObject *map);
+
+// Calls f(graph, args...) with the graph and its map locked together; the
+// slot or method table entry for the methods that change the node map or
+// read names.
+template <auto Function>
+struct MapLockHeld;
+
+template <typename Result, typename... Args, Result (*Function)(PyObject *, Args...)>
+struct MapLockHeld<Function> {
+    static Result
+    call(PyObject *op, Args... args)
+    {
+        MapLock lock;
+        map_lock_begin(&lock, op);
+        Result result = Function(op, args...);
+        map_lock_end(&lock);
+        return result;
+    }
+};
+
+template <auto Function>
+inline constexpr auto with_map_lock = &MapLockHeld<Function>::call;
+
+// How many times node maps have been edited from Python (not by a graph's
+// own change), in this process.
+std::uint64_t foreign_map_edits();
+
+// Whether the names are in step with the node map as they stand (see
+// names_in_step()).
+inline bool
+names_current(const GraphCore *c)
+{
+    return !c->names_stale && c->names_edits == foreign_map_edits();
+}
+
+// Whether `slot` is the live node that `name` (the very object) went into
+// the node map with, the names being current: then the map gives `name`
+// that slot, with no lookup.
+inline bool
+is_named(const GraphCore *c, std::int64_t slot, PyObject *name)
+{
+    return slot >= 0 && slot < slot_count(&c->store) && c->names[slot] == name &&
+           live_node(&c->store, slot) != nullptr;
+}
+
+// Hands `count` references to the innermost MapLock of `graph`, released
+// with it (at once without one).
+void defer_release(PyObject *graph, PyObject *const *refs, std::int64_t count);
+
+// Releases the names of _add_indexed_edges() (the graph is cleared or freed).
+void indexed_names_clear(GraphCore *c);
+
+// Counts every edit of a graph's node map that is not the graph's own:
+// registered at import (module.cpp), and given each map a graph takes.
+int map_watcher(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *new_value);
+
+// Lets the watcher tell a change's own edit of `map` from others: begin
+// before the dict call, end after it with whether the call made the edit.
+struct OwnMapEdit {
+    PyObject *map;
+    PyObject *key;
+    PyDict_WatchEvent event;
+    bool seen;
+    OwnMapEdit *outer;
+};
+void own_edit_begin(OwnMapEdit *edit, PyObject *map, PyObject *key, PyDict_WatchEvent event);
+void own_edit_end(OwnMapEdit *edit, bool made);
+
+// Watches `map`, which `graph` has just taken as its node map: 0, or -1
+// with an exception set.
+int watch_map(PyObject *graph, PyObject *map);
+
+// Makes room in the names for slot_count() + 1 slots: 0, or -1 with
+// MemoryError.  Runs no interpreter code.
+int names_reserve(GraphCore *c);
+
+// Brings the names in step with the node map when the map was replaced or
+// edited from Python since they were last: one pass over the map, under
+// both locks, which checks every entry (a live slot, no slot named twice).
+// 0, or -1 with RuntimeError (and the names left as they were).  May
+// suspend the section (to lock the map).
+int names_in_step(PyObject *graph);
+
+// The name of `slot`, a live node's: a new reference, or null with
+// RuntimeError when the map names no node there.  Calls names_in_step().
 PyObject *name_of_slot(PyObject *graph, std::int64_t slot);
 
-// Forgets the names successors() and predecessors() remembered.
-void forget_slot_names(GraphCore *c);
+// Takes `slot`'s name out of the names; it is released with the lock
+// (when the node goes, the graph being consistent by then).
+void names_drop(PyObject *graph, std::int64_t slot);
+
+// Releases every name (the graph is cleared or freed).
+void names_clear(GraphCore *c);
+
+// The slot -> name array of graph_api.h.
+PyObject *const *slot_names_lock_held(PyObject *graph, std::int64_t *count);
 
 // --- changes (edits.cpp) ----------------------------------------------------------
 

@@ -3,8 +3,6 @@
 // add_edges_from_arrays share.
 #include "di_graph_internal.h"
 
-#include "capi/with_lock.h"
-
 #include <cstdint>
 
 namespace varkel {
@@ -175,7 +173,7 @@ add_edge_method(PyObject *self, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edge", kwlist, &u, &v, &weight_obj)) {
         return nullptr;
     }
-    return capi::with_lock<add_edge_lock_held>(self, u, v, weight_obj);
+    return with_map_lock<add_edge_lock_held>(self, u, v, weight_obj);
 }
 
 // add_edge_by_name() for a row whose one end is the remembered live node
@@ -217,6 +215,10 @@ error:
     return -1;
 }
 
+// With the graph and the map locked together, so that the entry and the
+// node go at once for every other thread.  The names keep a reference to
+// the name the node was stored with, so that taking the entry out runs no
+// finalizer before the node is gone; the name is released with the lock.
 PyObject *
 remove_node_lock_held(PyObject *self, PyObject *name)
 {
@@ -226,9 +228,6 @@ remove_node_lock_held(PyObject *self, PyObject *name)
     int found;
     Change change;
 
-    // A removed node's name goes with it, so the remembered names go first
-    // (before anything is read: their finalizers may run code).
-    forget_slot_names(graph_core(self));
     if (change_begin(self, &change) < 0) {
         return nullptr;
     }
@@ -236,6 +235,7 @@ remove_node_lock_held(PyObject *self, PyObject *name)
     if (map == nullptr) {
         goto error;
     }
+    map_lock_hold(self, map);
     // Check the entry before taking it out, so that a damaged map is
     // reported without being changed.
     found = lookup_slot(self, map, name, &slot);
@@ -246,7 +246,12 @@ remove_node_lock_held(PyObject *self, PyObject *name)
         set_missing_node(name);
         goto error;
     }
-    found = PyDict_Pop(map, name, &value);
+    {
+        OwnMapEdit edit;
+        own_edit_begin(&edit, map, name, PyDict_EVENT_DELETED);
+        found = PyDict_Pop(map, name, &value);
+        own_edit_end(&edit, found > 0);
+    }
     if (found < 0) {
         goto error;
     }
@@ -262,6 +267,7 @@ remove_node_lock_held(PyObject *self, PyObject *name)
         goto error;
     }
     store_remove_node(graph_store(self), slot);
+    names_drop(self, slot);
     as_graph(self)->version++;
     Py_DECREF(value);
     Py_DECREF(map);

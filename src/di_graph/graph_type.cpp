@@ -28,10 +28,11 @@ core_new()
         PyMem_Free(c);
         return nullptr;
     }
+    c->names_edits = foreign_map_edits();
     return c;
 }
 
-// Frees a core whose names have been forgotten (null is accepted).
+// Frees a core whose names have been released (null is accepted).
 void
 core_free(GraphCore *c)
 {
@@ -57,7 +58,7 @@ DiGraph_new(PyTypeObject *type, PyObject *, PyObject *)
     }
     g->core = &c->store.data;
     g->node_map = PyDict_New();
-    if (g->node_map == nullptr) {
+    if (g->node_map == nullptr || watch_map(reinterpret_cast<PyObject *>(g), g->node_map) < 0) {
         Py_DECREF(g);
         return nullptr;
     }
@@ -82,7 +83,7 @@ DiGraph_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (edges == Py_None) {
         return 0;
     }
-    PyObject *r = capi::with_lock<add_edges_from_lock_held>(op, edges);
+    PyObject *r = with_map_lock<add_edges_from_lock_held>(op, edges);
     if (r == nullptr) {
         return -1;
     }
@@ -96,8 +97,11 @@ DiGraph_traverse(PyObject *op, visitproc visit, void *arg)
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(as_graph(op)->node_map);
     const GraphCore *c = as_graph(op)->core != nullptr ? graph_core(op) : nullptr;
-    for (std::int64_t i = 0; c != nullptr && i < c->slot_names_size; i++) {
-        Py_VISIT(c->slot_names[i]);
+    for (std::int64_t i = 0; c != nullptr && i < c->names_capacity; i++) {
+        Py_VISIT(c->names[i]);
+    }
+    for (Py_ssize_t i = 0; c != nullptr && i < c->indexed_size; i++) {
+        Py_VISIT(c->indexed_names[i]);
     }
     return 0;
 }
@@ -117,7 +121,8 @@ DiGraph_clear(PyObject *op)
         Py_DECREF(map);
     }
     if (g->core != nullptr) {
-        forget_slot_names(graph_core(op));
+        names_clear(graph_core(op));
+        indexed_names_clear(graph_core(op));
     }
     return 0;
 }
@@ -131,7 +136,8 @@ DiGraph_dealloc(PyObject *op)
     PyObject_ClearWeakRefs(op);
     Py_CLEAR(g->node_map);
     if (g->core != nullptr) {
-        forget_slot_names(graph_core(op));
+        names_clear(graph_core(op));
+        indexed_names_clear(graph_core(op));
         core_free(graph_core(op));
     }
     g->core = nullptr;
@@ -210,6 +216,10 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
                      Py_TYPE(value)->tp_name);
         return -1;
     }
+    if (watch_map(op, value) < 0) {
+        return -1;
+    }
+    // The names are read from the new map when next needed.
     PyObject *old;
     Py_BEGIN_CRITICAL_SECTION(op);
     DiGraphObject *g = as_graph(op);
@@ -217,7 +227,7 @@ DiGraph_set_node_map(PyObject *op, PyObject *value, void *)
     g->node_map = Py_NewRef(value);
     g->version++;
     store_of(g->core)->name_epoch++;
-    forget_slot_names(graph_core(op));
+    graph_core(op)->names_stale = true;
     Py_END_CRITICAL_SECTION();
     Py_DECREF(old);
     return 0;
@@ -231,7 +241,7 @@ as_method(PyObject *(*f)(PyObject *, PyObject *, PyObject *))
 }
 
 PyMethodDef DiGraph_methods[] = {
-    {"add_node", capi::with_lock<add_node_lock_held>, METH_O,
+    {"add_node", with_map_lock<add_node_lock_held>, METH_O,
      PyDoc_STR("add_node($self, name, /)\n--\n\n"
                "Add a node named `name` (any hashable object) in the next free slot.\n"
                "Does nothing when the graph has the node already.")},
@@ -240,7 +250,7 @@ PyMethodDef DiGraph_methods[] = {
                "Add the edge u -> v with the given weight (converted to a float),\n"
                "adding u and v first if they are not nodes yet.  An existing edge\n"
                "u -> v keeps its place and gets the new weight.")},
-    {"add_edges_from", capi::with_lock<add_edges_from_lock_held>, METH_O,
+    {"add_edges_from", with_map_lock<add_edges_from_lock_held>, METH_O,
      PyDoc_STR("add_edges_from($self, edges, /)\n--\n\n"
                "Add every edge of the iterable `edges`, each a (u, v) or (u, v, weight)\n"
                "tuple or list, as add_edge() would.  On an error the edges before the\n"
@@ -254,10 +264,12 @@ PyMethodDef DiGraph_methods[] = {
                "1.0.  The lengths must agree; they are checked before anything changes.\n"
                "On an error the edges before the failing one stay added.")},
     {"_add_indexed_edges", as_method(add_indexed_edges_method), METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("_add_indexed_edges($self, names, sources, targets, weights=None)\n--\n\n"
+     PyDoc_STR("_add_indexed_edges($self, names, sources, targets, weights=None, known=None)"
+               "\n--\n\n"
                "Add the rows (names[sources[k]], names[targets[k]], weights[k]) as\n"
-               "add_edges_from() adds them; each name is looked up once per call.")},
-    {"remove_node", capi::with_lock<remove_node_lock_held>, METH_O,
+               "add_edges_from() adds them; each name is looked up once per call.\n"
+               "`known` is accepted for older callers and ignored; returns None.")},
+    {"remove_node", with_map_lock<remove_node_lock_held>, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"
                "empty and is never reused.  KeyError if there is no such node.")},
@@ -278,16 +290,14 @@ PyMethodDef DiGraph_methods[] = {
     {"edge", capi::with_lock<edge_lock_held>, METH_VARARGS,
      PyDoc_STR("edge($self, u, v, /)\n--\n\n"
                "A DiEdge view of the edge u -> v.  KeyError if there is none.")},
-    {"successors", capi::with_lock<one_way_lock_held<neighbors_lock_held, false>>, METH_O,
+    {"successors", with_map_lock<one_way_lock_held<neighbors_lock_held, false>>, METH_O,
      PyDoc_STR("successors($self, name, /)\n--\n\n"
                "A new list of the targets of the node's out-edges, newest edge first\n"
-               "(the order of its out list).  KeyError if there is no such node.\n"
-               "The first call after nodes were added or removed scans the node map.")},
-    {"predecessors", capi::with_lock<one_way_lock_held<neighbors_lock_held, true>>, METH_O,
+               "(the order of its out list).  KeyError if there is no such node.")},
+    {"predecessors", with_map_lock<one_way_lock_held<neighbors_lock_held, true>>, METH_O,
      PyDoc_STR("predecessors($self, name, /)\n--\n\n"
                "A new list of the sources of the node's in-edges, newest edge first\n"
-               "(the order of its in list).  KeyError if there is no such node.\n"
-               "The first call after nodes were added or removed scans the node map.")},
+               "(the order of its in list).  KeyError if there is no such node.")},
     {"out_degree", capi::with_lock<one_way_lock_held<degree_lock_held, false>>, METH_O,
      PyDoc_STR("out_degree($self, name, /)\n--\n\n"
                "The number of edges out of the node.  KeyError if there is no such node.")},
@@ -311,9 +321,9 @@ PyMethodDef DiGraph_methods[] = {
 };
 
 PyGetSetDef DiGraph_getset[] = {
-    {"nodes", capi::with_lock<nodes_lock_held>, nullptr,
+    {"nodes", with_map_lock<nodes_lock_held>, nullptr,
      PyDoc_STR("A new list of the node names, in the order the nodes were added."), nullptr},
-    {"edges", capi::with_lock<edges_lock_held>, nullptr,
+    {"edges", with_map_lock<edges_lock_held>, nullptr,
      PyDoc_STR("A new list of (u, v, weight) tuples: by source node in the order the\n"
                "nodes were added, then each source's edges in the order they were added."),
      nullptr},

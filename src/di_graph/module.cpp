@@ -44,9 +44,22 @@ int
 di_graph_exec(PyObject *module)
 {
     ModuleState *st = module_state(module);
+    st->map_watcher_id = -1;
+    st->map_watcher_id = PyDict_AddWatcher(map_watcher);
+    if (st->map_watcher_id < 0) {
+        return -1;
+    }
     if (add_type(module, &DiNode_spec, &st->node_type) < 0 ||
         add_type(module, &DiEdge_spec, &st->edge_type) < 0 ||
         add_type(module, &DiGraph_spec, &st->graph_type) < 0) {
+        return -1;
+    }
+    // What other native modules read of this module's graphs
+    // (capi/graph_api.h); it lives in the module state, as long as the
+    // module that a user of the capsule keeps.
+    st->api = {capi::graph_api_version, 0, st->graph_type, slot_names_lock_held};
+    if (PyModule_Add(module, "_graph_api",
+                     PyCapsule_New(&st->api, capi::graph_api_capsule, nullptr)) < 0) {
         return -1;
     }
     PyObject *all = Py_BuildValue("[sss]", "DiGraph", "DiNode", "DiEdge");
@@ -79,7 +92,12 @@ di_graph_clear(PyObject *module)
 void
 di_graph_free(void *module)
 {
+    ModuleState *st = module_state(static_cast<PyObject *>(module));
     (void)di_graph_clear(static_cast<PyObject *>(module));
+    if (st->map_watcher_id >= 0 && PyDict_ClearWatcher(st->map_watcher_id) < 0) {
+        PyErr_Clear();
+    }
+    st->map_watcher_id = -1;
 }
 
 PyModuleDef_Slot di_graph_slots[] = {

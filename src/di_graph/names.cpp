@@ -1,204 +1,384 @@
-// Naming slots: the records know nodes by slot alone, and a slot's name is
-// found in the node map, in one pass for every slot at once (NameTable), or
-// from the names successors() and predecessors() remember in the core.
+// Naming slots: the records know nodes by slot alone, and the core keeps
+// the name of every slot (GraphCore::names) beside the node map, in step
+// with every add and remove.  Here too: the graph and its map locked
+// together (MapLock), and the watcher that sees a node map edited from
+// Python, after which the names are read from the map again.
 #include "di_graph_internal.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace varkel {
 
-// Forgets the names successors() and predecessors() remembered.  Dropping
-// the references may run finalizers, so the core is left consistent first.
+namespace {
+
+std::atomic<std::uint64_t> map_edits{0};
+
+// The MapLocks this thread holds, innermost first.
+thread_local MapLock *map_locks_on_this_thread = nullptr;
+
+// The own edit this thread is making, innermost first.
+thread_local OwnMapEdit *own_edits_on_this_thread = nullptr;
+
+// In the default build the GIL serialises the methods: nothing to lock.
 void
-forget_slot_names(GraphCore *c)
+lock_begin([[maybe_unused]] MapLock *lock)
 {
-    PyObject **names = c->slot_names;
-    std::int64_t size = c->slot_names_size;
-    if (names == nullptr) {
-        return;
+#ifdef Py_GIL_DISABLED
+    if (lock->map == Py_None) {
+        PyCriticalSection_Begin(&lock->one, lock->graph);
     }
-    c->slot_names = nullptr;
-    c->slot_names_size = 0;
-    c->slot_names_map = nullptr;
-    for (std::int64_t i = 0; i < size; i++) {
-        Py_XDECREF(names[i]);
+    else {
+        PyCriticalSection2_Begin(&lock->two, lock->graph, lock->map);
     }
-    PyMem_Free(names);
+#endif
 }
 
 void
-name_table_free(NameTable *t)
+lock_end([[maybe_unused]] MapLock *lock)
 {
-    if (t->names == nullptr) {
+#ifdef Py_GIL_DISABLED
+    if (lock->map == Py_None) {
+        PyCriticalSection_End(&lock->one);
+    }
+    else {
+        PyCriticalSection2_End(&lock->two);
+    }
+#endif
+}
+
+// Gives back the names a lock has collected; runs finalizers.
+void
+release_dropped(PyObject **dropped, std::int64_t count)
+{
+    for (std::int64_t i = 0; i < count; i++) {
+        Py_XDECREF(dropped[i]);
+    }
+    PyMem_Free(dropped);
+}
+
+}  // namespace
+
+// Hands `count` names to the innermost lock of `graph`, to be released
+// with it (without one, or without memory to keep them, at once).
+void
+defer_release(PyObject *graph, PyObject *const *refs, std::int64_t count)
+{
+    MapLock *lock = map_locks_on_this_thread;
+    if (lock != nullptr && lock->graph == graph) {
+        std::int64_t need = lock->dropped_count + count;
+        if (need > lock->dropped_capacity) {
+            std::int64_t capacity = lock->dropped_capacity > 0 ? lock->dropped_capacity : 8;
+            while (capacity < need) {
+                capacity *= 2;
+            }
+            auto *grown = static_cast<PyObject **>(
+                PyMem_Realloc(lock->dropped,
+                              static_cast<std::size_t>(capacity) * sizeof(PyObject *)));
+            if (grown != nullptr) {
+                lock->dropped = grown;
+                lock->dropped_capacity = capacity;
+            }
+        }
+        if (need <= lock->dropped_capacity) {
+            for (std::int64_t i = 0; i < count; i++) {
+                lock->dropped[lock->dropped_count++] = refs[i];
+            }
+            return;
+        }
+    }
+    for (std::int64_t i = 0; i < count; i++) {
+        Py_XDECREF(refs[i]);
+    }
+}
+
+void
+map_lock_begin(MapLock *lock, PyObject *graph)
+{
+    lock->graph = graph;
+    lock->dropped = nullptr;
+    lock->dropped_count = 0;
+    lock->dropped_capacity = 0;
+    Py_BEGIN_CRITICAL_SECTION(graph);
+    lock->map = Py_NewRef(as_graph(graph)->node_map);
+    Py_END_CRITICAL_SECTION();
+    lock_begin(lock);
+    lock->outer = map_locks_on_this_thread;
+    map_locks_on_this_thread = lock;
+}
+
+void
+map_lock_end(MapLock *lock)
+{
+    map_locks_on_this_thread = lock->outer;
+    // The names a rebuild replaced, and one a removal dropped, go once
+    // nothing is locked: their finalizers may run any code.
+    PyObject **dropped = lock->dropped;
+    std::int64_t dropped_count = lock->dropped_count;
+    lock_end(lock);
+    Py_DECREF(lock->map);
+    if (dropped != nullptr) {
+        release_dropped(dropped, dropped_count);
+    }
+}
+
+void
+map_lock_hold(PyObject *graph, PyObject *map)
+{
+    MapLock *lock = map_locks_on_this_thread;
+    if (lock == nullptr || lock->graph != graph || lock->map == map) {
         return;
     }
-    for (std::int64_t i = 0; i < t->size; i++) {
-        Py_XDECREF(t->names[i]);
+    // The section to end is this lock's: any section begun inside it has
+    // ended by now, and changes nested in interpreter code end theirs.
+    PyObject *old = lock->map;
+    lock_end(lock);
+    lock->map = Py_NewRef(map);
+    lock_begin(lock);
+    Py_DECREF(old);
+}
+
+std::uint64_t
+foreign_map_edits()
+{
+    return map_edits.load(std::memory_order_acquire);
+}
+
+// Called before each change of a watched dict, by the thread making it,
+// with the dict locked; it must not block, fail or run code.
+int
+map_watcher(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *)
+{
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        return 0;
     }
-    PyMem_Free(t->names);
-    t->names = nullptr;
+    OwnMapEdit *own = own_edits_on_this_thread;
+    if (own != nullptr && !own->seen && own->map == dict && own->key == key &&
+        own->event == event) {
+        own->seen = true;
+        return 0;
+    }
+    map_edits.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+void
+own_edit_begin(OwnMapEdit *edit, PyObject *map, PyObject *key, PyDict_WatchEvent event)
+{
+    edit->map = map;
+    edit->key = key;
+    edit->event = event;
+    edit->seen = false;
+    edit->outer = own_edits_on_this_thread;
+    own_edits_on_this_thread = edit;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void
+own_edit_end(OwnMapEdit *edit, bool made)
+{
+    own_edits_on_this_thread = edit->outer;
+    // An event that looked like ours but was not (code run by the call
+    // made the same edit first) is someone else's.
+    if (edit->seen && !made) {
+        map_edits.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 int
-name_table_build(PyObject *graph, NameTable *t)
+watch_map(PyObject *graph, PyObject *map)
 {
-    t->names = nullptr;
-    t->size = 0;
-    PyObject *map = node_map_ref(graph);
-    if (map == nullptr) {
+    if (!PyDict_Check(map)) {
+        return 0;
+    }
+    ModuleState *st = state_of_graph(graph);
+    if (st == nullptr) {
         return -1;
     }
-    const GraphStore *s = graph_store(graph);
-    t->size = slot_count(s);
-    t->names = static_cast<PyObject **>(
-        PyMem_Calloc(t->size != 0 ? static_cast<std::size_t>(t->size) : 1, sizeof(PyObject *)));
-    if (t->names == nullptr) {
-        Py_DECREF(map);
+    return PyDict_Watch(st->map_watcher_id, map);
+}
+
+int
+names_reserve(GraphCore *c)
+{
+    std::int64_t need = slot_count(&c->store) + 1;
+    if (need <= c->names_capacity) {
+        return 0;
+    }
+    std::int64_t capacity = c->names_capacity > 0 ? c->names_capacity : 16;
+    while (capacity < need) {
+        capacity *= 2;
+    }
+    if (static_cast<std::size_t>(capacity) > max_block_bytes / sizeof(PyObject *)) {
         PyErr_NoMemory();
         return -1;
     }
-    bool failed = false;
-    Py_BEGIN_CRITICAL_SECTION(map);
+    auto *grown = static_cast<PyObject **>(
+        PyMem_Realloc(c->names, static_cast<std::size_t>(capacity) * sizeof(PyObject *)));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::memset(static_cast<void *>(grown + c->names_capacity), 0,
+                static_cast<std::size_t>(capacity - c->names_capacity) * sizeof(PyObject *));
+    c->names = grown;
+    c->names_capacity = capacity;
+    return 0;
+}
+
+namespace {
+
+// One pass over `map`, which is locked with the graph: a new array of
+// every slot's name (new references), or null with RuntimeError.  Runs no
+// interpreter code.
+PyObject **
+read_map_names(const GraphStore *s, PyObject *map, std::int64_t slots)
+{
+    auto *names = static_cast<PyObject **>(
+        PyMem_Calloc(static_cast<std::size_t>(slots > 0 ? slots : 1), sizeof(PyObject *)));
+    if (names == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(map, &pos, &key, &value)) {
         std::int64_t slot = checked_slot(s, value);
         if (slot < 0) {
-            failed = true;
-            break;
+            goto error;
         }
-        if (t->names[slot] != nullptr) {
+        if (names[slot] != nullptr) {
             PyErr_Format(PyExc_RuntimeError,
                          "DiGraph node map is inconsistent: two names map to slot %lld",
                          static_cast<long long>(slot));
-            failed = true;
-            break;
+            goto error;
         }
-        t->names[slot] = Py_NewRef(key);
+        names[slot] = Py_NewRef(key);
     }
-    Py_END_CRITICAL_SECTION();
-    Py_DECREF(map);
-    if (failed) {
-        name_table_free(t);
-        return -1;
-    }
-    return 0;
-}
+    return names;
 
-namespace {
-
-// The name whose node map entry holds `slot`, found by scanning the map: a
-// new reference, or null with RuntimeError when the map is None, damaged or
-// has no such entry.
-PyObject *
-scan_name_of_slot(PyObject *graph, std::int64_t slot)
-{
-    PyObject *map = node_map_ref(graph);
-    if (map == nullptr) {
-        return nullptr;
-    }
-    const GraphStore *s = graph_store(graph);
-    PyObject *name = nullptr;
-    bool failed = false;
-    Py_BEGIN_CRITICAL_SECTION(map);
-    Py_ssize_t pos = 0;
-    PyObject *key;
-    PyObject *value;
-    while (PyDict_Next(map, &pos, &key, &value)) {
-        std::int64_t found = checked_slot(s, value);
-        if (found < 0) {
-            failed = true;
-            break;
-        }
-        if (found == slot) {
-            name = Py_NewRef(key);
-            break;
-        }
-    }
-    Py_END_CRITICAL_SECTION();
-    Py_DECREF(map);
-    if (name == nullptr && !failed) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "DiGraph node map is inconsistent: no name maps to slot %lld",
-                     static_cast<long long>(slot));
-    }
-    return name;
-}
-
-// The name remembered for `slot` (see neighbors_lock_held()) as a new
-// reference, or null, with no exception, when none is or the map no longer
-// gives it that slot: the map is a dict that anyone holding it can edit in
-// place, so the remembered name is looked up again.  That runs the name's
-// __hash__ and __eq__; whatever they raise is dropped, and the caller scans.
-PyObject *
-remembered_name(PyObject *graph, std::int64_t slot)
-{
-    const GraphCore *c = graph_core(graph);
-    PyObject *map = as_graph(graph)->node_map;
-    if (c->slot_names == nullptr || map == Py_None || c->slot_names_map != map ||
-        c->slot_names_map_size != PyDict_GET_SIZE(map) || slot < 0 || slot >= c->slot_names_size ||
-        c->slot_names[slot] == nullptr) {
-        return nullptr;
-    }
-    PyObject *name = Py_NewRef(c->slot_names[slot]);
-    Py_INCREF(map);
-    PyObject *value = nullptr;
-    int found = PyDict_GetItemRef(map, name, &value);
-    bool same = found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot;
-    PyErr_Clear();
-    Py_XDECREF(value);
-    Py_DECREF(map);
-    if (!same) {
-        Py_CLEAR(name);
-    }
-    return name;
-}
-
-// Remembers every slot's name as successors() and predecessors() do, when
-// nothing changes the graph while the names are found.  Never fails: a map
-// that cannot be read whole is left to the scan of scan_name_of_slot().
-void
-remember_names(PyObject *graph)
-{
-    DiGraphObject *g = as_graph(graph);
-    GraphCore *c = graph_core(graph);
-    std::uint64_t version = g->version;
-    PyObject *map = g->node_map;
-    NameTable table;
-    if (name_table_build(graph, &table) < 0) {
-        PyErr_Clear();
-        return;
-    }
-    if (g->version != version || g->node_map != map) {
-        name_table_free(&table);
-        return;
-    }
-    NameTable stale = {c->slot_names, c->slot_names_size};
-    c->slot_names = table.names;
-    c->slot_names_size = table.size;
-    c->slot_names_map = map;
-    c->slot_names_map_size = PyDict_GET_SIZE(map);
-    // The old names go last: their finalizers may run code.
-    name_table_free(&stale);
+error:
+    release_dropped(names, slots);
+    return nullptr;
 }
 
 }  // namespace
 
-// The name whose node map entry holds `slot`, as scan_name_of_slot() finds
-// it; the first call remembers every slot's name, so that views read their
-// names without a scan while the graph only grows.
+int
+names_in_step(PyObject *graph)
+{
+    DiGraphObject *g = as_graph(graph);
+    GraphCore *c = graph_core(graph);
+    if (!c->names_stale && c->names_edits == foreign_map_edits()) {
+        return 0;
+    }
+    PyObject *map = g->node_map;
+    // Locking the map may suspend the section: go round until the map
+    // locked is the graph's.
+    for (int attempt = 0; map != Py_None; attempt++) {
+        MapLock *lock = map_locks_on_this_thread;
+        if (lock == nullptr || lock->graph != graph || lock->map == map || attempt > 100) {
+            break;
+        }
+        map_lock_hold(graph, map);
+        map = g->node_map;
+    }
+    if (map == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph has no node map (it is None)");
+        return -1;
+    }
+    const std::uint64_t edits = foreign_map_edits();
+    const std::int64_t slots = slot_count(&c->store);
+    PyObject **fresh = read_map_names(&c->store, map, slots);
+    if (fresh == nullptr) {
+        return -1;
+    }
+    PyObject **old = c->names;
+    std::int64_t old_size = c->names_capacity;
+    c->names = fresh;
+    c->names_capacity = slots > 0 ? slots : 1;
+    c->names_stale = false;
+    c->names_edits = edits;
+    if (old != nullptr) {
+        defer_release(graph, old, old_size);
+        PyMem_Free(old);
+    }
+    return 0;
+}
+
 PyObject *
 name_of_slot(PyObject *graph, std::int64_t slot)
 {
-    PyObject *name = remembered_name(graph, slot);
-    if (name != nullptr) {
-        return name;
+    if (names_in_step(graph) < 0) {
+        return nullptr;
     }
-    remember_names(graph);
-    name = remembered_name(graph, slot);
-    return name != nullptr ? name : scan_name_of_slot(graph, slot);
+    const GraphCore *c = graph_core(graph);
+    PyObject *name = slot >= 0 && slot < slot_count(&c->store) ? c->names[slot] : nullptr;
+    if (name == nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph node map is inconsistent: no name maps to slot %lld",
+                     static_cast<long long>(slot));
+        return nullptr;
+    }
+    return Py_NewRef(name);
+}
+
+void
+names_drop(PyObject *graph, std::int64_t slot)
+{
+    GraphCore *c = graph_core(graph);
+    if (slot < 0 || slot >= c->names_capacity || c->names[slot] == nullptr) {
+        return;
+    }
+    PyObject *name = c->names[slot];
+    c->names[slot] = nullptr;
+    defer_release(graph, &name, 1);
+}
+
+void
+names_clear(GraphCore *c)
+{
+    PyObject **names = c->names;
+    std::int64_t size = c->names_capacity;
+    c->names = nullptr;
+    c->names_capacity = 0;
+    c->names_stale = true;
+    if (names != nullptr) {
+        release_dropped(names, size);
+    }
+}
+
+void
+indexed_names_clear(GraphCore *c)
+{
+    PyObject **names = c->indexed_names;
+    Py_ssize_t size = c->indexed_size;
+    PyMem_Free(c->indexed_slots);
+    c->indexed_names = nullptr;
+    c->indexed_slots = nullptr;
+    c->indexed_size = 0;
+    c->indexed_capacity = 0;
+    if (names != nullptr) {
+        release_dropped(names, size);
+    }
+}
+
+PyObject *const *
+slot_names_lock_held(PyObject *graph, std::int64_t *count)
+{
+    static PyObject *const none[1] = {nullptr};
+    const GraphCore *c = graph_core(graph);
+    *count = slot_count(&c->store);
+    return c->names != nullptr ? c->names : none;
 }
 
 }  // namespace varkel

@@ -61,18 +61,29 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
 // slot; -1 with an exception set on failure, the graph unchanged.
 // *created, when given, is set if this call made the node.
 //
+// The graph and `map` are locked together first (map_lock_hold), so that
+// the map's entry and the live node appear at once to every other thread:
+// the entry goes in last in the dict call, after the name's last
+// __hash__ and __eq__, and the slot is filled right after with nothing in
+// between that can suspend the section.  While the name runs code the new
+// slot stays empty, so that code running meanwhile finds the node count,
+// the records and the map in agreement.
+//
 // Entering the name runs its __hash__ and __eq__, and code running there (on
 // another thread, say) may enter the same name first.  So the name goes in
 // only where the map has no entry for it, and an entry that won the race is
-// taken as it stands: overwriting it would orphan that node.  While the map
-// is being changed the new slot stays empty, so that code running meanwhile
-// finds the node count, the records and the map in agreement.
+// taken as it stands: overwriting it would orphan that node.
 std::int64_t
 insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
 {
     DiGraphObject *g = as_graph(graph);
-    GraphStore *s = store_of(g->core);
+    GraphCore *c = graph_core(graph);
+    GraphStore *s = &c->store;
     NodeRecord *rec;
+    map_lock_hold(graph, map);
+    if (names_reserve(c) < 0) {
+        return -1;
+    }
     std::int64_t slot = store_open_slot(s, &rec);
     if (slot < 0) {
         PyErr_NoMemory();
@@ -81,9 +92,24 @@ insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
     std::uint64_t version = ++g->version;
     PyObject *value = PyLong_FromLongLong(slot);
     PyObject *entry = nullptr;
-    int present = value == nullptr ? -1 : PyDict_SetDefaultRef(map, name, value, &entry);
+    int present = -1;
+    if (value != nullptr) {
+        OwnMapEdit edit;
+        own_edit_begin(&edit, map, name, PyDict_EVENT_ADDED);
+        present = PyDict_SetDefaultRef(map, name, value, &entry);
+        own_edit_end(&edit, present == 0);
+    }
     if (present == 0) {
+        // Code run by the dict call may have opened slots after this one
+        // or replaced the names; the slot and its name are this call's.
+        if (slot >= c->names_capacity && names_reserve(c) < 0) {
+            // Cannot happen: the names had room for the slot before the call.
+            PyErr_Clear();
+        }
         store_fill_slot(s, slot, rec);
+        if (slot < c->names_capacity) {
+            c->names[slot] = Py_NewRef(name);
+        }
         if (created != nullptr) {
             *created = true;
         }
@@ -167,19 +193,31 @@ convert_weight(PyObject *obj, double *weight)
 // Takes back a node that insert_node() has just added for `name`, after
 // the rest of the change failed; the pending exception is kept.  Removing
 // the name runs its __eq__ again: if that fails, or the entry no longer
-// holds `slot`, the node stays, which leaves the graph consistent too.
+// holds `slot` of a node without edges, the node stays, which leaves the
+// graph consistent too.
 void
 undo_insert(PyObject *graph, PyObject *map, PyObject *name, std::int64_t slot)
 {
     GraphStore *s = graph_store(graph);
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *value = nullptr;
+    map_lock_hold(graph, map);
     int found = PyDict_GetItemRef(map, name, &value);
     if (found > 0 && PyLong_CheckExact(value) && PyLong_AsLongLong(value) == slot &&
         live_node(s, slot) != nullptr && node_at(s, slot)->data.in_edges == nullptr &&
-        node_at(s, slot)->data.out_edges == nullptr && PyDict_DelItem(map, name) == 0) {
-        store_remove_node(s, slot);
-        as_graph(graph)->version++;
+        node_at(s, slot)->data.out_edges == nullptr) {
+        OwnMapEdit edit;
+        own_edit_begin(&edit, map, name, PyDict_EVENT_DELETED);
+        int rc = PyDict_DelItem(map, name);
+        own_edit_end(&edit, rc == 0);
+        // The deletion compared names again, and another thread may have
+        // given the node edges meanwhile: with its entry gone, the node goes
+        // too, edges and all, as a removal would take it.
+        if (rc == 0 && live_node(s, slot) != nullptr) {
+            store_remove_node(s, slot);
+            names_drop(graph, slot);
+            as_graph(graph)->version++;
+        }
     }
     Py_XDECREF(value);
     PyErr_Clear();

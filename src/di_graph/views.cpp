@@ -122,11 +122,12 @@ DiNode_get_name(PyObject *op, void *)
 {
     PyObject *graph = as_node_view(op)->graph;
     PyObject *r = nullptr;
-    Py_BEGIN_CRITICAL_SECTION(graph);
+    MapLock lock;
+    map_lock_begin(&lock, graph);
     if (viewed_node(op) != nullptr) {
         r = name_of_slot(graph, as_node_view(op)->slot);
     }
-    Py_END_CRITICAL_SECTION();
+    map_lock_end(&lock);
     return r;
 }
 
@@ -156,12 +157,13 @@ DiNode_repr(PyObject *op)
     DiNodeObject *view = as_node_view(op);
     PyObject *name = nullptr;
     bool removed;
-    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    MapLock lock;
+    map_lock_begin(&lock, view->graph);
     removed = live_node(graph_store(view->graph), view->slot) == nullptr;
     if (!removed) {
         name = name_of_slot(view->graph, view->slot);
     }
-    Py_END_CRITICAL_SECTION();
+    map_lock_end(&lock);
     if (removed) {
         return PyUnicode_FromFormat("<DiNode slot %lld (removed)>",
                                     static_cast<long long>(view->slot));
@@ -182,11 +184,12 @@ DiEdge_get_end(PyObject *op, void *closure)
     DiEdgeObject *view = as_edge_view(op);
     std::int64_t slot = closure != nullptr ? view->dst : view->src;
     PyObject *r = nullptr;
-    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    MapLock lock;
+    map_lock_begin(&lock, view->graph);
     if (viewed_edge(op) != nullptr) {
         r = name_of_slot(view->graph, slot);
     }
-    Py_END_CRITICAL_SECTION();
+    map_lock_end(&lock);
     return r;
 }
 
@@ -215,17 +218,24 @@ DiEdge_repr(PyObject *op)
     PyObject *repr = nullptr;
     bool removed;
     double w = 0.0;
-    Py_BEGIN_CRITICAL_SECTION(view->graph);
+    MapLock lock;
+    map_lock_begin(&lock, view->graph);
+    // Both names, then the edge: finding the names may suspend the section.
+    u = name_of_slot(view->graph, view->src);
+    if (u != nullptr) {
+        v = name_of_slot(view->graph, view->dst);
+    }
     EdgeData *e = edge_between(graph_store(view->graph), view->src, view->dst);
     removed = e == nullptr;
     if (!removed) {
         w = e->weight;
-        u = name_of_slot(view->graph, view->src);
-        if (u != nullptr) {
-            v = name_of_slot(view->graph, view->dst);
-        }
     }
-    Py_END_CRITICAL_SECTION();
+    map_lock_end(&lock);
+    if (removed) {
+        PyErr_Clear();
+        Py_CLEAR(u);
+        Py_CLEAR(v);
+    }
     if (removed) {
         return PyUnicode_FromFormat("<DiEdge slot %lld -> slot %lld (removed)>",
                                     static_cast<long long>(view->src),
@@ -265,8 +275,7 @@ PyGetSetDef DiEdge_getset[] = {
 PyType_Slot DiNode_slots[] = {
     {Py_tp_doc, const_cast<char *>(PyDoc_STR(
                     "A view of one node of a DiGraph, made by DiGraph.node().  Reading its\n"
-                    "name or degrees raises RuntimeError once the node has been removed.\n"
-                    "Finding the name scans the node map."))},
+                    "name or degrees raises RuntimeError once the node has been removed."))},
     {Py_tp_dealloc, reinterpret_cast<void *>(DiNode_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(DiNode_traverse)},
     {Py_tp_repr, reinterpret_cast<void *>(DiNode_repr)},

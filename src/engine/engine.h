@@ -12,6 +12,7 @@
 #endif
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "matrix.h"
@@ -34,10 +35,10 @@ struct PageRankObject {
 // What the module keeps for the process; filled once by the exec function.
 struct EngineState {
     PyTypeObject *pagerank_type;
-    PyObject *graph_type;     // varkel.di_graph.DiGraph
+    PyObject *graph_type;  // varkel.di_graph.DiGraph
     PyObject *builtin_sum;
-    PyObject *mapping_type;   // collections.abc.Mapping
-    PyObject *ranking_type;   // varkel.ranking.Ranking
+    PyObject *mapping_type;  // collections.abc.Mapping
+    PyObject *ranking_type;  // varkel.ranking.Ranking
 };
 
 extern EngineState engine_state;
@@ -52,8 +53,8 @@ int build_from_graph(PageRankObject *self, PyObject *graph);
 PyObject *pagerank_from_edges(PyObject *cls, PyObject *args, PyObject *kwargs);
 
 // PageRank.run(...) and PageRank.run_many(...).
-PyObject *pagerank_run(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *pagerank_run_many(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *pagerank_run(PyObject *op, PyObject *args, PyObject *kwargs);
+PyObject *pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs);
 
 enum class BadWeight { none, edge_weight, total_not_finite, total_negative };
 
@@ -71,7 +72,7 @@ struct Refusal {
 inline bool
 refuse_total(Refusal *r, std::uint64_t slot, double total)
 {
-    if (!(total - total == 0.0)) {
+    if (!std::isfinite(total)) {
         *r = Refusal{BadWeight::total_not_finite, slot, 0, total};
         return true;
     }

@@ -94,7 +94,7 @@ read_records(const GraphData *core, PyObject *map, Matrix *m, Reading *r)
     Py_ssize_t pos = 0;
     PyObject *name;
     PyObject *idx;
-    while (PyDict_Next(map, &pos, &name, &idx)) {
+    while (static_cast<Py_ssize_t>(r->num_entries) < size && PyDict_Next(map, &pos, &name, &idx)) {
         std::uint64_t slot;
         if (!plain_slot(idx, n, &slot, &r->bad_slot)) {
             r->status = ReadStatus::bad_slot;
@@ -112,9 +112,9 @@ read_records(const GraphData *core, PyObject *map, Matrix *m, Reading *r)
         m->live[i] = 1;
         double total = 0.0;
         for (const EdgeData *e = node->out_edges; e != nullptr; e = e->next_out) {
-            if (!(e->weight - e->weight == 0.0)) {
-                r->refusal = Refusal{BadWeight::edge_weight, i,
-                                     static_cast<std::uint64_t>(e->dst), e->weight};
+            if (!std::isfinite(e->weight)) {
+                r->refusal = Refusal{BadWeight::edge_weight, i, static_cast<std::uint64_t>(e->dst),
+                                     e->weight};
                 r->status = ReadStatus::refused;
                 return;
             }
@@ -153,7 +153,6 @@ read_records(const GraphData *core, PyObject *map, Matrix *m, Reading *r)
         }
     }
     m->row_start[n] = k;
-
 }
 
 void
@@ -183,9 +182,10 @@ name_of(const Reading &r, std::uint64_t slot)
 void
 raise_refusal(const Refusal &r, PyObject *source, PyObject *target)
 {
-    PyObject *src = source != nullptr ? Py_NewRef(source)
-                                      : PyUnicode_FromFormat("<slot %llu>",
-                                                             static_cast<unsigned long long>(r.source));
+    PyObject *src = source != nullptr
+                        ? Py_NewRef(source)
+                        : PyUnicode_FromFormat("<slot %llu>",
+                                               static_cast<unsigned long long>(r.source));
     PyObject *dst = nullptr;
     PyObject *value = PyFloat_FromDouble(r.value);
     if (src == nullptr || value == nullptr) {
@@ -193,9 +193,9 @@ raise_refusal(const Refusal &r, PyObject *source, PyObject *target)
     }
     switch (r.kind) {
     case BadWeight::edge_weight:
-        dst = target != nullptr ? Py_NewRef(target)
-                                : PyUnicode_FromFormat("<slot %llu>",
-                                                       static_cast<unsigned long long>(r.target));
+        dst = target != nullptr
+                  ? Py_NewRef(target)
+                  : PyUnicode_FromFormat("<slot %llu>", static_cast<unsigned long long>(r.target));
         if (dst == nullptr) {
             goto done;
         }

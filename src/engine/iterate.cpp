@@ -140,12 +140,12 @@ struct Step {
     const Matrix *m = nullptr;
     const double *old_scores = nullptr;
     double *new_scores = nullptr;
-    std::size_t stride = 0;         // columns still running
+    std::size_t stride = 0;           // columns still running
     const Column *columns = nullptr;  // stride of them
-    const double *share = nullptr;  // D * alpha of each column
+    const double *share = nullptr;    // D * alpha of each column
     double alpha = 0.0;
     double teleport = 0.0;
-    double *change = nullptr;       // stride sums, in slot order
+    double *change = nullptr;         // stride sums, in slot order
     double *next_dangling = nullptr;  // stride sums, in slot order
 };
 
@@ -207,7 +207,8 @@ rows_many(const Step &s, std::size_t first, std::size_t last)
             double sum[group] = {};
             for (std::uint64_t k = begin; k < end; ++k) {
                 const double w = weights[k];
-                const double *score = s.old_scores + static_cast<std::size_t>(sources[k]) * stride + g;
+                const double *score = s.old_scores + static_cast<std::size_t>(sources[k]) * stride +
+                                      g;
                 for (std::size_t j = 0; j < width; ++j) {
                     sum[j] += score[j] * w;
                 }
@@ -422,14 +423,24 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
     if (k == 0) {
         return RunStatus::ok;
     }
+    if (n == 0) {
+        // No slots: every iteration changes nothing, and a change of 0 is
+        // never below a threshold of 0 * tol.
+        for (std::size_t j = 0; j < k; ++j) {
+            if (params.max_iter > 0) {
+                results[j] = ColumnResult{params.max_iter, 0.0, false};
+            }
+        }
+        return RunStatus::ok;
+    }
     // One column iterates in `scores` itself and one more vector; more are
     // interleaved into two blocks of their own.
     if (k == 1) {
-        blocks.b = static_cast<double *>(std::malloc((n > 0 ? n : 1) * sizeof(double)));
+        blocks.b = static_cast<double *>(std::malloc(n * sizeof(double)));
     }
     else {
-        blocks.a = static_cast<double *>(std::malloc((cells > 0 ? cells : 1) * sizeof(double)));
-        blocks.b = static_cast<double *>(std::malloc((cells > 0 ? cells : 1) * sizeof(double)));
+        blocks.a = static_cast<double *>(std::malloc(cells * sizeof(double)));
+        blocks.b = static_cast<double *>(std::malloc(cells * sizeof(double)));
     }
     blocks.sums = static_cast<double *>(std::calloc(4 * k, sizeof(double)));
     blocks.columns = static_cast<Column *>(std::malloc(k * sizeof(Column)));
@@ -448,8 +459,8 @@ run_columns(const Matrix &m, const Column *columns, std::size_t k, double *score
             }
         }
     }
-    double *dangling = blocks.sums;         // D of each running column
-    double *share = blocks.sums + k;        // D * alpha
+    double *dangling = blocks.sums;   // D of each running column
+    double *share = blocks.sums + k;  // D * alpha
     double *change = blocks.sums + 2 * k;
     double *next_dangling = blocks.sums + 3 * k;
     std::size_t stride = k;

@@ -42,8 +42,8 @@ finish_matrix(Matrix *m, const double *totals)
     for (std::size_t i = 0; i < n; ++i) {
         dangling += (m->live[i] != 0 && totals[i] == 0.0) ? 1 : 0;
     }
-    m->dangling =
-        static_cast<std::uint64_t *>(std::malloc((dangling > 0 ? dangling : 1) * sizeof(std::uint64_t)));
+    m->dangling = static_cast<std::uint64_t *>(
+        std::malloc((dangling > 0 ? dangling : 1) * sizeof(std::uint64_t)));
     if (m->dangling == nullptr) {
         return false;
     }
@@ -66,8 +66,8 @@ finish_matrix(Matrix *m, const double *totals)
         }
     }
     m->chunk_row = static_cast<std::uint64_t *>(std::malloc((chunks + 1) * sizeof(std::uint64_t)));
-    m->chunk_dangling =
-        static_cast<std::uint64_t *>(std::malloc((chunks + 1) * sizeof(std::uint64_t)));
+    m->chunk_dangling = static_cast<std::uint64_t *>(
+        std::malloc((chunks + 1) * sizeof(std::uint64_t)));
     if (m->chunk_row == nullptr || m->chunk_dangling == nullptr) {
         return false;
     }
@@ -108,8 +108,8 @@ free_matrix(Matrix *m)
 std::size_t
 matrix_bytes(const Matrix &m)
 {
-    return (m.n + 1) * sizeof(std::uint64_t) + m.nnz * (m.wide ? 8 : 4) +
-           m.nnz * sizeof(double) + m.n + m.num_dangling * sizeof(std::uint64_t) +
+    return (m.n + 1) * sizeof(std::uint64_t) + m.nnz * (m.wide ? 8 : 4) + m.nnz * sizeof(double) +
+           m.n + m.num_dangling * sizeof(std::uint64_t) +
            2 * (m.num_chunks + 1) * sizeof(std::uint64_t);
 }
 

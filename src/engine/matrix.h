@@ -31,14 +31,14 @@
 namespace varkel::engine {
 
 struct Matrix {
-    std::size_t n = 0;            // slots, empty ones included
-    std::int64_t num_nodes = 0;   // live slots
-    std::size_t nnz = 0;          // entries
+    std::size_t n = 0;                   // slots, empty ones included
+    std::int64_t num_nodes = 0;          // live slots
+    std::size_t nnz = 0;                 // entries
     std::uint64_t *row_start = nullptr;  // n + 1 offsets into the entries
-    void *sources = nullptr;      // nnz sources: uint32 when `wide` is false
+    void *sources = nullptr;             // nnz sources: uint32 when `wide` is false
     bool wide = false;
-    double *weights = nullptr;    // nnz normalised weights
-    unsigned char *live = nullptr;  // n flags
+    double *weights = nullptr;          // nnz normalised weights
+    unsigned char *live = nullptr;      // n flags
     std::uint64_t *dangling = nullptr;  // live slots whose total is exactly 0, ascending
     std::size_t num_dangling = 0;
     // Chunks of rows for the threads: rows [chunk_row[c], chunk_row[c + 1])

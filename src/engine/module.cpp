@@ -98,8 +98,7 @@ PyGetSetDef pagerank_getset[] = {
     {"nbytes", get_nbytes, nullptr,
      PyDoc_STR("Bytes the engine holds: the matrix, the slot of each name and the name table."),
      nullptr},
-    {"nodes", get_names, nullptr, PyDoc_STR("The node names, in the graph's node order."),
-     nullptr},
+    {"nodes", get_names, nullptr, PyDoc_STR("The node names, in the graph's node order."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -131,10 +130,7 @@ PyType_Slot pagerank_slots[] = {
 };
 
 PyType_Spec pagerank_spec = {
-    "varkel.PageRank",
-    sizeof(PageRankObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "varkel.PageRank", sizeof(PageRankObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     pagerank_slots,
 };
 

@@ -104,7 +104,7 @@ convert_threads(PyObject *value, unsigned *out)
         return false;
     }
     *out = count > static_cast<Py_ssize_t>(max_threads) ? max_threads
-                                                         : static_cast<unsigned>(count);
+                                                        : static_cast<unsigned>(count);
     return true;
 }
 
@@ -128,8 +128,7 @@ check_mapping(const char *param, PyObject *value)
 
 // alpha, max_iter, tol, threads: converted in that order.
 bool
-convert_options(PyObject *alpha, PyObject *max_iter, PyObject *tol, PyObject *threads,
-                Options *o)
+convert_options(PyObject *alpha, PyObject *max_iter, PyObject *tol, PyObject *threads, Options *o)
 {
     return convert_double(alpha, 0.85, &o->alpha) &&
            convert_int("max_iter", max_iter, 100, &o->max_iter) &&
@@ -365,7 +364,8 @@ PyObject *
 make_ranking(const PageRankObject *self, const double *scores, const ColumnResult &r)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(self->names);
-    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, count * static_cast<Py_ssize_t>(sizeof(double)));
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr,
+                                                count * static_cast<Py_ssize_t>(sizeof(double)));
     if (bytes == nullptr) {
         return nullptr;
     }
@@ -414,8 +414,10 @@ PyObject *
 pagerank_run(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     auto *self = reinterpret_cast<PageRankObject *>(op);
-    static const char *keywords[] = {"init_score", "personalization", "dangling_weight", "alpha",
-                                     "max_iter", "tol", "threads", nullptr};
+    static const char *keywords[] = {"init_score",      "personalization",
+                                     "dangling_weight", "alpha",
+                                     "max_iter",        "tol",
+                                     "threads",         nullptr};
     PyObject *init = Py_None;
     PyObject *pers = Py_None;
     PyObject *dang = Py_None;
@@ -434,9 +436,8 @@ pagerank_run(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &init, &pers, &dang, &alpha, &max_iter, &tol, &threads)) {
         return nullptr;
     }
-    if (!convert_options(alpha, max_iter, tol, threads, &o) ||
-        !check_mapping("init_score", init) || !check_mapping("personalization", pers) ||
-        !check_mapping("dangling_weight", dang)) {
+    if (!convert_options(alpha, max_iter, tol, threads, &o) || !check_mapping("init_score", init) ||
+        !check_mapping("personalization", pers) || !check_mapping("dangling_weight", dang)) {
         goto done;
     }
     scores = zeroed(self->matrix.n);
@@ -463,8 +464,10 @@ PyObject *
 pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     auto *self = reinterpret_cast<PageRankObject *>(op);
-    static const char *keywords[] = {"personalizations", "init_scores", "dangling_weights",
-                                     "alpha", "max_iter", "tol", "threads", nullptr};
+    static const char *keywords[] = {"personalizations", "init_scores",
+                                     "dangling_weights", "alpha",
+                                     "max_iter",         "tol",
+                                     "threads",          nullptr};
     PyObject *pers_arg = nullptr;
     PyObject *init_arg = nullptr;
     PyObject *dang_arg = nullptr;
@@ -485,8 +488,8 @@ pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
     const std::size_t n = self->matrix.n;
 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOO:run_many",
-                                     const_cast<char **>(keywords), &pers_arg, &init_arg,
-                                     &dang_arg, &alpha, &max_iter, &tol, &threads)) {
+                                     const_cast<char **>(keywords), &pers_arg, &init_arg, &dang_arg,
+                                     &alpha, &max_iter, &tol, &threads)) {
         return nullptr;
     }
     if (!convert_options(alpha, max_iter, tol, threads, &o)) {
@@ -497,6 +500,10 @@ pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
         goto error;
     }
     if (!sequence_of("personalizations", pers_arg, -1, &pers_items)) {
+        goto error;
+    }
+    if (pers_items == nullptr) {
+        raise_argument_type("personalizations", "sequence", pers_arg);
         goto error;
     }
     k = PySequence_Fast_GET_SIZE(pers_items);
@@ -518,7 +525,8 @@ pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
         PyErr_NoMemory();
         goto error;
     }
-    cols = static_cast<Column *>(std::calloc(static_cast<std::size_t>(k > 0 ? k : 1), sizeof(Column)));
+    cols = static_cast<Column *>(
+        std::calloc(static_cast<std::size_t>(k > 0 ? k : 1), sizeof(Column)));
     owned = static_cast<ColumnVectors *>(
         std::calloc(static_cast<std::size_t>(k > 0 ? k : 1), sizeof(ColumnVectors)));
     results = static_cast<ColumnResult *>(
@@ -549,7 +557,8 @@ pagerank_run_many(PyObject *op, PyObject *args, PyObject *kwargs)
         goto error;
     }
     for (Py_ssize_t j = 0; j < k; ++j) {
-        PyObject *ranking = make_ranking(self, scores + static_cast<std::size_t>(j) * n, results[j]);
+        PyObject *ranking = make_ranking(self, scores + static_cast<std::size_t>(j) * n,
+                                         results[j]);
         if (ranking == nullptr) {
             goto error;
         }

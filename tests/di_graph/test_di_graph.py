@@ -664,8 +664,9 @@ def test_edges_from_an_iterator_that_edits_the_graph():
 
 
 def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
-    # The stored key dies inside the removal, while the node is half gone:
-    # its finalizer may read the graph but not change it.
+    # The stored key's last reference is the graph's own (in its names):
+    # it dies once the removal is over, so its finalizer finds the node
+    # gone and may change the graph.
     class Name:
         def __init__(self, key, haunted=False):
             self.key, self.haunted = key, haunted
@@ -678,7 +679,7 @@ def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
 
         def __del__(self):
             if self.haunted:
-                seen.append(self.key)
+                seen.append((self.key, Name(1) in g, len(g), g.number_of_edges()))
                 g.add_edge("ghost", "b")
 
     unraisable = []
@@ -687,12 +688,9 @@ def test_name_whose_last_reference_goes_with_remove_node(monkeypatch):
     g = build_bulk([("a", "b")])
     g.add_edge(Name(1, haunted=True), "a")
     g.remove_node(Name(1))
-    assert seen == [1]
-    assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
-    assert "cannot be changed by code that runs while" in str(unraisable[0].exc_value)
-    assert g.edges == [("a", "b", 1.0)]
-    check_invariants(g)
-    g.add_edge("ghost", "b")            # outside the removal it goes through
+    assert seen == [(1, False, 2, 1)]
+    assert unraisable == []
+    assert g.edges == [("a", "b", 1.0), ("ghost", "b", 1.0)]
     check_invariants(g)
 
 

@@ -472,16 +472,17 @@ class Unhashable:
     (lambda s: s[:3] + (longs(0, 0), longs(1, 1), doubles(1, 2), longs(0, 0)) + s[7:],
      ValueError, "the edge 0 -> 1 is there twice"),
     (replaced(7, 5), TypeError, "instance state must be None, a dict or a pair of dicts"),
-    (replaced(7, {"label": 1}), AttributeError, "__dict__"),
+    (replaced(7, {"label": 1}), ValueError, "attributes for a varkel.di_graph.DiGraph, which "
+     "has no __dict__"),
+    (replaced(7, (None, {"extra": 1})), ValueError, "DiGraph has no attribute 'extra'"),
+    (replaced(7, (None, {1: 1})), ValueError, "a slot attribute's name is not a str"),
 ])
 def test_damaged_states_are_refused_and_leave_the_graph_empty(damage, exc, message):
+    # The instance state is checked with the rest, before the graph is filled.
     g = DiGraph()
     with pytest.raises(exc, match=message):
         g.__setstate__(damage(good_state()))
-    if exc is not AttributeError:       # the instance state comes last
-        assert (len(g), g.number_of_edges(), read_records(g)["slots"]) == (0, 0, [])
-    else:
-        assert g.number_of_edges() == 4
+    assert (len(g), g.number_of_edges(), read_records(g)["slots"]) == (0, 0, [])
     check_invariants(g)
 
 

@@ -121,8 +121,9 @@ def test_bad_arguments_change_nothing_and_are_released(where, bad, exc, message)
 
 def test_arguments():
     g = DiGraph()
-    g._add_indexed_edges(names=["a", "b"], sources=q(0), targets=q(1))
-    g._add_indexed_edges(["b", "c"], q(0), q(1), None)
+    assert g._add_indexed_edges(names=["a", "b"], sources=q(0), targets=q(1)) is None
+    # The second call's indexes count the first call's names first.
+    assert g._add_indexed_edges(["c"], q(1), q(2), None) is None
     assert g.edges == [("a", "b", 1.0), ("b", "c", 1.0)]
     with pytest.raises(TypeError, match="missing required argument 'targets'"):
         g._add_indexed_edges(["a"], q(0))
@@ -235,21 +236,29 @@ def test_calls_with_known_names_match_rows(between):
     check_invariants(indexed)
 
 
-def test_known_names_are_checked():
+def test_indexes_are_checked_against_every_call_s_names():
     g = DiGraph()
     known = g._add_indexed_edges(["a", "b"], q(0), q(1))
     with pytest.raises(IndexError, match=r"sources\[1\] is 3, not an index of the 3 names"):
         g._add_indexed_edges(["c"], q(2, 3), q(0, 0), None, known)
     assert g.edges == [("a", "b", 1.0)]
-    # The refused call added nothing to what is known: "c" is index 2 still.
-    assert g._add_indexed_edges(["c"], q(2), q(0), None, known) is known
+    # The refused call added nothing to the names: "c" is index 2 still.
+    assert g._add_indexed_edges(["c"], q(2), q(0), None, known) is None
     assert g.edges == [("a", "b", 1.0), ("c", "a", 1.0)]
-    with pytest.raises(ValueError, match="'known' belongs to another graph"):
-        DiGraph()._add_indexed_edges([], q(), q(), None, known)
-    with pytest.raises(TypeError, match="'known' must be what an earlier call returned"):
-        g._add_indexed_edges([], q(), q(), None, object())
-    other = DiGraph()
-    gone = other._add_indexed_edges(["x"], q(0), q(0))
-    del other
-    with pytest.raises(ValueError, match="belongs to another graph"):
-        g._add_indexed_edges([], q(), q(), None, gone)
+    # Whatever is passed as `known` is ignored, and each graph counts its own.
+    for ignored in (None, object(), "an older version's capsule"):
+        assert g._add_indexed_edges([], q(1), q(2), None, ignored) is None
+    assert DiGraph()._add_indexed_edges(["x"], q(0), q(0), None, known) is None
+    with pytest.raises(IndexError, match="not an index of the 0 names"):
+        DiGraph()._add_indexed_edges([], q(0), q(0))
+    assert g.edges == [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0)]
+
+
+def test_names_equal_to_the_stored_ones_are_found_again():
+    # The graph has "a" already (another object): the indexed name is looked
+    # up once, then known by the stored object.
+    a = "".join(["a"])
+    g = DiGraph([(a, "z")])
+    g._add_indexed_edges(["".join(["a"]), "b"], q(0, 0, 1), q(1, 1, 0))
+    assert g.edges == [("a", "z", 1.0), ("a", "b", 1.0), ("b", "a", 1.0)]
+    check_invariants(g)

@@ -18,6 +18,7 @@ from varkel import PageRank, Ranking
 from varkel.di_graph import DiGraph
 from varkel.pagerank import run_pagerank
 
+from support.builds import FREE_THREADED
 from support.graphs import build
 
 
@@ -243,8 +244,9 @@ def test_rankings_are_read_only_mappings_in_node_order():
 
 
 def test_to_numpy_and_to_pandas():
-    np = pytest.importorskip("numpy")
-    pytest.importorskip("pandas")
+    if FREE_THREADED:
+        pytest.skip("NumPy and pandas are not built for the free-threaded interpreter")
+    import numpy as np
     graph = GRAPHS["random removed"]()
     ranking = PageRank(graph).run()
     expected = run_pagerank(graph)
