@@ -27,9 +27,14 @@ def _new_graph() -> DiGraph:
 def _float64(np: Any, values: Any, what: str) -> Any:
     """values as a float64 NumPy array, refusing what is not real numbers."""
     values = np.asarray(values)
-    if values.dtype.kind == "c":
+    kind = values.dtype.kind
+    if kind == "c":
         raise ValueError(f"{what} holds complex numbers, not real weights")
     try:
+        if kind in "USVMm":  # NumPy would parse strings; dates are no weights
+            raise TypeError
+        if kind == "O":  # each item through its own __float__, as DiGraph does
+            return np.frombuffer(array("d", values.tolist()), dtype=np.float64)
         return np.ascontiguousarray(values, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError(f"{what} holds values that are not numbers") from None

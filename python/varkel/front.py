@@ -17,7 +17,8 @@ import numbers
 import operator
 import sys
 import warnings
-from collections.abc import Hashable, Iterable, Mapping
+from array import array
+from collections.abc import Callable, Hashable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, Protocol, SupportsFloat, TypeAlias
 
 from varkel import convert
@@ -127,7 +128,8 @@ def _items(name: str, vector: Any) -> Iterable[tuple[Any, Any]]:
                     f"not {type(vector).__name__}")
 
 
-def _check_vector(name: str, vector: Any, graph: DiGraph) -> dict[Any, float] | None:
+def _check_vector(name: str, vector: Any, has_node: Callable[[Any], bool]
+                  ) -> dict[Any, float] | None:
     """The vector as an exact dict of the graph's nodes to floats.
 
     Keys that are not nodes are dropped with one warning that counts them;
@@ -146,7 +148,7 @@ def _check_vector(name: str, vector: Any, graph: DiGraph) -> dict[Any, float] | 
             raise ValueError(f"rank(): {name}[{key!r}] is {value!r}; values must be finite "
                              "numbers >= 0")
         try:
-            known = graph.has_node(key)
+            known = has_node(key)
         except TypeError:  # an unhashable key cannot name a node
             known = False
         if known:
@@ -210,34 +212,82 @@ def _weight_problem(g: DiGraph, weights: Any) -> str | None:
     return None
 
 
-def _arrays_graph(edges: tuple[Any, ...], weight: Any) -> tuple[DiGraph, Any]:
-    """A DiGraph of (sources, targets) or (sources, targets, weights)."""
-    from varkel.di_graph import DiGraph
+def _weight_problem_at(weights: Any, ends: Callable[[int], tuple[Any, Any]]) -> str | None:
+    """As _weight_problem, for weights given by row: ends(i) names row i's
+    edge."""
+    if _weights_fine(weights):
+        return None
+    values = weights.tolist() if hasattr(weights, "tolist") else weights
+    for i, w in enumerate(values):
+        if not math.isfinite(w):
+            u, v = ends(i)
+            return f"edge {u!r} -> {v!r} has weight {w!r}; weights must be finite numbers"
+        if w < 0:
+            u, v = ends(i)
+            return f"edge {u!r} -> {v!r} has negative weight {w!r}; weights must be >= 0"
+    return None
 
+
+class _Rows:
+    """Edge rows that go to the engine straight (PageRank.from_edges, which
+    numbers the nodes as a DiGraph built from the rows would): the columns
+    and their weights (None for 1 each)."""
+
+    __slots__ = ("sources", "targets", "weights")
+
+    def __init__(self, sources: Any, targets: Any, weights: Any) -> None:
+        if len(sources) != len(targets) or (weights is not None and len(weights) != len(sources)):
+            raise ValueError("rank(): sources, targets and weights differ in length")
+        self.sources, self.targets, self.weights = sources, targets, weights
+
+    def problem(self) -> str | None:
+        return _weight_problem_at(self.weights, lambda i: (self.sources[i], self.targets[i]))
+
+    def engine(self) -> Any:
+        import varkel
+
+        return varkel.PageRank.from_edges(self.sources, self.targets, self.weights)
+
+
+def _float_column(values: Any) -> Any:
+    """A column of weights as a float64 buffer (NumPy when it is loaded)."""
+    if "numpy" in sys.modules:
+        return convert._float64(sys.modules["numpy"], values, "rank(): weights")
+    try:
+        return array("d", values)
+    except TypeError:
+        raise ValueError("rank(): weights holds values that are not numbers") from None
+
+
+def _name_column(values: Any) -> Any:
+    """A column of names: an int64 NumPy array for ints, else a list."""
+    if "numpy" in sys.modules:
+        column = convert._int64_or_none(sys.modules["numpy"], values)
+        if column is not None:
+            return column
+    return values.tolist() if hasattr(values, "tolist") else list(values)
+
+
+def _arrays_rows(edges: tuple[Any, ...], weight: Any) -> _Rows:
+    """The rows of (sources, targets) or (sources, targets, weights)."""
     if len(edges) not in (2, 3):
         raise ValueError(f"rank(): a tuple of edges holds (sources, targets) or (sources, "
                          f"targets, weights), not {len(edges)} items")
-    sources, targets = edges[0], edges[1]
     weights = edges[2] if len(edges) == 3 and weight is not None else None
-    if "numpy" in sys.modules:
-        np = sys.modules["numpy"]
-        src = convert._int64_or_none(np, sources)
-        dst = convert._int64_or_none(np, targets)
-        if src is not None and dst is not None:
-            if len(src) != len(dst) or (weights is not None and len(weights) != len(src)):
-                raise ValueError("rank(): sources, targets and weights differ in length")
-            w = None if weights is None else convert._float64(np, weights, "rank(): weights")
-            g = DiGraph()
-            g.add_edges_from_arrays(src, dst, w)
-            return g, w
-    sources, targets = list(sources), list(targets)
-    weights = None if weights is None else list(weights)
-    if len(sources) != len(targets) or (weights is not None and len(weights) != len(sources)):
-        raise ValueError("rank(): sources, targets and weights differ in length")
-    g = DiGraph()
-    g.add_edges_from(zip(sources, targets) if weights is None
-                     else zip(sources, targets, weights))
-    return g, SCAN if weights is not None else None
+    return _Rows(_name_column(edges[0]), _name_column(edges[1]),
+                 None if weights is None else _float_column(weights))
+
+
+def _frame_rows(df: Any, weight: Any, source: Hashable, target: Hashable) -> _Rows:
+    """The rows of a pandas DataFrame of edges."""
+    column = weight if weight is not None and (
+        weight != "weight" or weight in df.columns) else None
+    for role, name in (("source", source), ("target", target), ("weight", column)):
+        if name is not None and name not in df.columns:
+            raise KeyError(f"rank(): no {role} column {name!r} "
+                           f"(the columns are {list(df.columns)!r})")
+    return _Rows(_name_column(df[source].to_numpy()), _name_column(df[target].to_numpy()),
+                 None if column is None else _float_column(df[column].to_numpy()))
 
 
 def _unweighted(graph: DiGraph) -> DiGraph:
@@ -251,9 +301,9 @@ def _unweighted(graph: DiGraph) -> DiGraph:
 
 
 def _convert(graph: Any, weight: Any, source: Hashable, target: Hashable,
-             nodes: Iterable[Hashable] | None) -> tuple[DiGraph, Any]:
-    """The DiGraph that rank() ranks for `graph` (as rank's docstring
-    says), and its weights for the check (see SCAN)."""
+             nodes: Iterable[Hashable] | None) -> tuple[DiGraph, Any] | _Rows:
+    """What rank() ranks for `graph` (as rank's docstring says): a DiGraph
+    and its weights for the check (see SCAN), or edge rows for the engine."""
     from varkel.di_graph import DiGraph
 
     if isinstance(graph, DiGraph):
@@ -267,17 +317,11 @@ def _convert(graph: Any, weight: Any, source: Hashable, target: Hashable,
         g = convert.from_scipy_sparse_array(graph, nodes=nodes)
         return (g, SCAN) if weight is not None else (_unweighted(g), None)
     if "pandas" in sys.modules and isinstance(graph, sys.modules["pandas"].DataFrame):
-        column = weight if weight is not None and (
-            weight != "weight" or weight in graph.columns) else None
-        g = convert.from_pandas_edgelist(graph, source=source, target=target, weight=column)
-        if column is None:
-            return g, None
-        np = sys.modules["numpy"]
-        return g, convert._float64(np, graph[column].to_numpy(), "rank(): weights")
+        return _frame_rows(graph, weight, source, target)
     if _module_of(graph, "igraph"):
         return convert.from_igraph(graph, weight=weight), SCAN
     if isinstance(graph, tuple):
-        return _arrays_graph(graph, weight)
+        return _arrays_rows(graph, weight)
     raise TypeError("rank(): graph must be a varkel DiGraph, a NetworkX graph, a SciPy sparse "
                     "array, a pandas DataFrame of edges, an igraph Graph or a tuple (sources, "
                     f"targets[, weights]), not {type(graph).__name__}")
@@ -342,21 +386,40 @@ def rank(
     if on_nonconvergence not in ("raise", "warn"):
         raise ValueError("rank(): on_nonconvergence must be 'raise' or 'warn', "
                          f"not {on_nonconvergence!r}")
-    g, weights = _convert(graph, weight, source, target, nodes)
-    n = len(g)
+    prepared = _convert(graph, weight, source, target, nodes)
+    if isinstance(prepared, _Rows):
+        problem = prepared.problem()
+        if problem is not None:
+            raise ValueError("rank(): " + problem)
+        engine = prepared.engine()
+        names: set[Any] | None = None
+
+        def has_node(key: Any) -> bool:
+            nonlocal names
+            if names is None:
+                names = set(engine.nodes)
+            return key in names
+
+        n = engine.num_nodes
+    else:
+        g, weights = prepared
+        has_node = g.has_node
+        n = len(g)
     if n == 0:
-        return varkel.PageRank(g).run(alpha=alpha_value, max_iter=0)  # type: ignore[no-any-return]
-    vectors = {name: _check_vector(name, vector, g) for name, vector in (
+        empty = engine if isinstance(prepared, _Rows) else varkel.PageRank(g)
+        return empty.run(alpha=alpha_value, max_iter=0)  # type: ignore[no-any-return]
+    vectors = {name: _check_vector(name, vector, has_node) for name, vector in (
         ("init_score", init_score), ("personalization", personalization),
         ("dangling_weight", dangling_weight))}
-    problem = _weight_problem(g, weights)
-    if problem is not None:
-        raise ValueError("rank(): " + problem)
+    if not isinstance(prepared, _Rows):
+        problem = _weight_problem(g, weights)
+        if problem is not None:
+            raise ValueError("rank(): " + problem)
+        if getattr(graph, "__networkx_backend__", None) == "varkel":
+            engine = graph.engine()  # built once per converted graph
+        else:
+            engine = varkel.PageRank(g)
     per_node = DEFAULT_L1_BOUND / n if tol_value is None else tol_value
-    if getattr(graph, "__networkx_backend__", None) == "varkel":
-        engine = graph.engine()  # built once per converted graph
-    else:
-        engine = varkel.PageRank(g)
     ranking = engine.run(alpha=alpha_value, max_iter=max_iter_value, tol=per_node,
                          threads=threads_value, **vectors)
     if not ranking.converged:

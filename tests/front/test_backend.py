@@ -124,7 +124,7 @@ DISPATCH = textwrap.dedent("""
     again = nx.pagerank(G, backend="varkel", alpha=0.7)
     out["cached once"] = len(cache) == 1 and next(iter(cache.values())) is converted
     out["engine kept"] = converted.engine() is engine
-    out["matches networkx"] = sum(abs(first[k] - v) for k, v in nx.pagerank(G).items())
+    out["scores"] = list(first.items())
     G.add_edge("Valjean", "Napoleon", weight=5.0)   # clears the cache
     out["cleared"] = "varkel" not in G.__networkx_cache__.get("backends", {})
     with nx.config.backend_priority(algos=["varkel"]):
@@ -150,4 +150,5 @@ def test_networkx_dispatches_through_the_entry_point(tmp_path):
     out = json.loads(proc.stdout)
     assert "varkel" in out["backends"]
     assert out["cached once"] and out["engine kept"] and out["cleared"] and out["by priority"]
-    assert out["matches networkx"] < 1e-12
+    theirs = networkx_pagerank(nx)(nx.les_miserables_graph())
+    assert l1(dict(out["scores"]), theirs) < 1e-12

@@ -179,3 +179,30 @@ def test_empty_graph_gives_an_empty_ranking():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert len(varkel.rank(DiGraph())) == 0
+
+
+@pytest.mark.parametrize("edges, message", [
+    ((["a", "b"], ["b", "c"], [1.0, -2.0]), r"edge 'b' -> 'c' has negative weight -2\.0"),
+    ((["a", "b"], ["b", "a"], [math.nan, 1]), r"edge 'a' -> 'b' has weight nan"),
+    ((["a", "b"], ["b", "a"], ["1", 1]), r"weights holds values that are not numbers"),
+], ids=["negative", "nan", "a str"])
+def test_edge_rows_refused(edges, message):
+    with pytest.raises(ValueError, match=r"^rank\(\): .*" + message):
+        varkel.rank(edges)
+
+
+@pytest.mark.parametrize("rows", [
+    [("a", "b", 1.0), ("b", "c", 2.0), ("c", "a", 0.5), ("a", "b", 3.0), ("d", "a", 1.0)],
+    [(3, 1, 1.0), (1, 2, 2.0), (2, 3, 0.5), (5, 3, 1.0), (1, 2, 4.0)],
+], ids=["str names, a pair twice", "int names, a pair twice"])
+def test_edge_rows_rank_as_their_digraph(rows):
+    # Rows go to the engine without a DiGraph: the same nodes in the same
+    # order, the last weight of a repeated pair, the same scores to the bit.
+    ours = varkel.rank(tuple(map(list, zip(*rows))), personalization={rows[0][0]: 1})
+    theirs = varkel.rank(DiGraph(rows), personalization={rows[0][0]: 1})
+    assert list(ours.items()) == list(theirs.items())
+    np = peer("numpy")
+    if isinstance(rows[0][0], int):
+        arrays = tuple(np.array(column) for column in zip(*rows))
+        assert list(varkel.rank(arrays, personalization={rows[0][0]: 1}).items()) == list(
+            theirs.items())
