@@ -7,8 +7,9 @@ calls, which reuse the cached conversion and engine), and varkel.rank.
 
 Graphs: bench/graphs.py's power-law digraphs, as networkx.DiGraph with a
 weight on every edge.  Every call is at NetworkX's defaults (tol 1e-6 per
-node, max_iter 100); varkel.rank at its own default (1e-6 in all).  Times
-are medians of --repeats runs in one process.  The backend is registered
+node, max_iter 100); varkel.rank at its own default (1e-6 in all), on G and
+on the same edges as NumPy arrays.  Times are medians of --repeats runs in
+one process.  The backend is registered
 through a bare dist-info on sys.path when no installed varkel provides the
 entry points (as a wheel does).
 """
@@ -67,8 +68,9 @@ def main() -> None:
 
     nx.config.warnings_to_ignore.add("cache")
     print("| edges | nodes | nx.pagerank s | backend, first call s | ratio | "
-          "backend, repeated s | ratio | varkel.rank(G) s | L1 backend vs nx |")
-    print("|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "backend, repeated s | ratio | varkel.rank(G) s | varkel.rank(arrays) s | "
+          "L1 backend vs nx |")
+    print("|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for num_edges in args.edges:
         edges = graphs.synthetic(int(num_edges))
         G = nx.DiGraph()
@@ -81,10 +83,12 @@ def main() -> None:
         nx.pagerank(G, backend="varkel")
         t_again, _ = timed(lambda: nx.pagerank(G, backend="varkel"), args.repeats)
         t_rank, _ = timed(lambda: varkel.rank(G), args.repeats)
+        t_arrays, _ = timed(lambda: varkel.rank((edges.src, edges.dst, edges.weight)),
+                            args.repeats)
         error = sum(abs(ours[k] - theirs[k]) for k in theirs)
         print(f"| {G.number_of_edges():,} | {len(G):,} | {t_nx:.4f} | {t_first:.4f} | "
               f"{t_nx / t_first:.1f}x | {t_again:.5f} | {t_nx / t_again:.0f}x | "
-              f"{t_rank:.4f} | {error:.1e} |")
+              f"{t_rank:.4f} | {t_arrays:.4f} | {error:.1e} |")
 
 
 if __name__ == "__main__":
