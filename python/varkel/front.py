@@ -233,20 +233,30 @@ class _Rows:
     numbers the nodes as a DiGraph built from the rows would): the columns
     and their weights (None for 1 each)."""
 
-    __slots__ = ("sources", "targets", "weights")
+    __slots__ = ("sources", "targets", "weights", "_engine", "_names")
 
     def __init__(self, sources: Any, targets: Any, weights: Any) -> None:
         if len(sources) != len(targets) or (weights is not None and len(weights) != len(sources)):
             raise ValueError("rank(): sources, targets and weights differ in length")
         self.sources, self.targets, self.weights = sources, targets, weights
+        self._engine: Any = None
+        self._names: set[Any] | None = None
 
     def problem(self) -> str | None:
         return _weight_problem_at(self.weights, lambda i: (self.sources[i], self.targets[i]))
 
     def engine(self) -> Any:
-        import varkel
+        if self._engine is None:
+            import varkel
 
-        return varkel.PageRank.from_edges(self.sources, self.targets, self.weights)
+            self._engine = varkel.PageRank.from_edges(self.sources, self.targets, self.weights)
+        return self._engine
+
+    def has_node(self, key: Any) -> bool:
+        """Whether key names a node (the engine's names, as a set once)."""
+        if self._names is None:
+            self._names = set(self.engine().nodes)
+        return key in self._names
 
 
 def _float_column(values: Any) -> Any:
@@ -392,14 +402,7 @@ def rank(
         if problem is not None:
             raise ValueError("rank(): " + problem)
         engine = prepared.engine()
-        names: set[Any] | None = None
-
-        def has_node(key: Any) -> bool:
-            nonlocal names
-            if names is None:
-                names = set(engine.nodes)
-            return key in names
-
+        has_node: Callable[[Any], bool] = prepared.has_node
         n = engine.num_nodes
     else:
         g, weights = prepared
@@ -407,7 +410,7 @@ def rank(
         n = len(g)
     if n == 0:
         empty = engine if isinstance(prepared, _Rows) else varkel.PageRank(g)
-        return empty.run(alpha=alpha_value, max_iter=0)  # type: ignore[no-any-return]
+        return empty.run(alpha=alpha_value, max_iter=0)
     vectors = {name: _check_vector(name, vector, has_node) for name, vector in (
         ("init_score", init_score), ("personalization", personalization),
         ("dangling_weight", dangling_weight))}

@@ -36,10 +36,10 @@ class BackendGraph:
         return self._engine
 
     def is_directed(self) -> bool:
-        return self._directed
+        return bool(self._directed)
 
     def is_multigraph(self) -> bool:
-        return self._multigraph
+        return bool(self._multigraph)
 
     def __len__(self) -> int:
         return len(self.digraph)
