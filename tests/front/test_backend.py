@@ -17,10 +17,11 @@ nx = pytest.importorskip("networkx")
 import varkel  # noqa: E402
 from varkel.backend import backend_interface as backend  # noqa: E402
 
-from front_graphs import l1, networkx_graphs  # noqa: E402
+from front_graphs import l1, networkx_graphs, peer  # noqa: E402
 from support.builds import networkx_pagerank  # noqa: E402
 
 GRAPHS = networkx_graphs(nx)
+BENCH = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "bench")
 
 
 def converted(G, weight="weight"):
@@ -34,6 +35,24 @@ def test_pagerank_as_networkx_on_every_graph(graph):
     theirs = networkx_pagerank(nx)(G)
     assert type(ours) is dict and list(ours) == list(theirs)
     assert l1(ours, theirs) < 1e-12
+
+
+def test_pagerank_as_networkx_on_a_benchmark_graph():
+    # bench/graphs.py's power-law digraph (drawn with NumPy): hubs, dangling
+    # nodes, 2*10^4 edges.
+    np = peer("numpy")
+    sys.path.insert(0, BENCH)
+    try:
+        import graphs
+    finally:
+        sys.path.remove(BENCH)
+    edges = graphs.synthetic(20_000)
+    assert edges.src.dtype == np.int64
+    G = nx.DiGraph()
+    G.add_nodes_from(range(edges.num_nodes))
+    G.add_weighted_edges_from(zip(edges.src.tolist(), edges.dst.tolist(), edges.weight.tolist()))
+    ours = backend.pagerank(converted(G), tol=1e-9)
+    assert l1(ours, networkx_pagerank(nx)(G, tol=1e-9)) < 1e-12
 
 
 def zero_weights():
