@@ -132,8 +132,19 @@ lint:
 # once, saying why.
 test: ft-ready lint test-kernel asan test-python asan-python test-ft tsan-ft
 
-demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt --top 10
+# Builds the three modules only (no test binaries, no free-threaded
+# interpreter), then ranks an example file from the command line and a
+# NetworkX graph from Python.  --header: the file's first data line names
+# its columns.
+demo:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR) $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD) --target di_graph pagerank _edgelist _engine python_package
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -m varkel rank examples/celegansneural.txt \
+	      --header --top 10
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 -c 'import networkx as nx, varkel; \
+	      r = varkel.rank(nx.les_miserables_graph()); \
+	      print("varkel.rank(nx.les_miserables_graph()):", r); \
+	      [print("%4d  %-12s %.6f" % (i, n, s)) for i, (n, s) in enumerate(r.top(3), 1)]'
 
 bench: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 bench/run.py $(BENCH_ARGS)
@@ -171,17 +182,24 @@ bench-parallel:
 	cmake --build $(FT_BUILD)
 	PYTHON_GIL=0 PYTHONPATH=$(CURDIR)/$(FT_BUILD)/python $(FT_PYTHON) bench/parallel.py $(BENCH_ARGS)
 
-# Builds the wheel offline, installs it into a fresh virtual environment and
-# runs a smoke test there from outside the checkout (-I: no PYTHONPATH, no
-# script directory on sys.path).
+# The README's offline recipe: the wheel built by the interpreter that has
+# scikit-build-core, installed into a fresh virtual environment without the
+# system's packages, and a smoke test run there from outside the checkout
+# (-I: no PYTHONPATH, no script directory on sys.path).  Then the same wheel
+# in a venv with the system's packages, where NetworkX must dispatch to the
+# installed backend.
 wheel-smoke:
-	rm -rf $(BUILD)/wheel $(BUILD)/wheel-venv
+	rm -rf $(BUILD)/wheel $(BUILD)/wheel-venv $(BUILD)/wheel-venv-site
 	python3 -m pip wheel --no-build-isolation --no-deps --no-index --no-cache-dir \
 	      -w $(BUILD)/wheel .
-	python3 -m venv --system-site-packages $(BUILD)/wheel-venv
-	$(BUILD)/wheel-venv/bin/python -m pip install --no-index --no-deps --no-cache-dir \
-	      $(BUILD)/wheel/varkel-*.whl
+	python3 -m venv $(BUILD)/wheel-venv
+	$(BUILD)/wheel-venv/bin/pip install --no-index --no-cache-dir $(BUILD)/wheel/varkel-*.whl
 	cd "$$(mktemp -d)" && $(CURDIR)/$(BUILD)/wheel-venv/bin/python -I $(CURDIR)/.ci/wheel_smoke.py
+	python3 -m venv --system-site-packages $(BUILD)/wheel-venv-site
+	$(BUILD)/wheel-venv-site/bin/pip install --no-index --no-deps --no-cache-dir \
+	      $(BUILD)/wheel/varkel-*.whl
+	cd "$$(mktemp -d)" && $(CURDIR)/$(BUILD)/wheel-venv-site/bin/python -I \
+	      $(CURDIR)/.ci/wheel_smoke.py --networkx
 	$(FT_READY)
 	@echo "wheel-smoke: the cp314t wheel for the free-threaded interpreter"
 	rm -rf $(FT_BUILD)/wheel $(FT_BUILD)/wheel-venv

@@ -2,7 +2,9 @@
 
 Run by `make wheel-smoke` with the interpreter of a fresh virtual environment
 that has only the wheel installed, from an empty directory, with -I so that
-neither PYTHONPATH nor the checkout can supply the package.
+neither PYTHONPATH nor the checkout can supply the package.  With
+--networkx, the environment also sees the system's NetworkX, which must
+dispatch nx.pagerank to the installed backend.
 """
 
 import importlib.metadata
@@ -49,7 +51,9 @@ check(varkel.__version__ == importlib.metadata.version("varkel"),
 
 installed = {str(f) for f in importlib.metadata.files("varkel") if str(f).startswith("varkel/")}
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
-for name in ("__init__.py", "__main__.py", "_networkx.py", "pagerank.pyi",
+for name in ("__init__.py", "__main__.py", "_networkx.py", "front.py", "convert.py",
+             "backend/__init__.py", "backend/interface.py", "backend/graph.py",
+             "backend/info.py", "pagerank.pyi",
              "di_graph.pyi", "_edgelist.pyi", "py.typed", "di_graph" + suffix,
              "pagerank" + suffix, "_edgelist" + suffix):
     check("varkel/" + name in installed,
@@ -95,6 +99,45 @@ check(('  File "%s", line 14, in varkel.pagerank.run_pagerank\n'
       "the traceback of a bad alpha shows no stub line:\n%s" % formatted)
 check(linecache.getline(stub_entry, 9).startswith("def run_pagerank("),
       "line 9 of the installed stub is %r" % linecache.getline(stub_entry, 9))
+
+# The license and the NetworkX backend's entry points, from the metadata.
+metadata = importlib.metadata.metadata("varkel")
+check(metadata["License-Expression"] == "BSD-3-Clause",
+      "License-Expression %r" % metadata["License-Expression"])
+check(any(str(f).endswith(".dist-info/licenses/LICENSE")
+          for f in importlib.metadata.files("varkel")),
+      "the wheel carries no LICENSE")
+backends = {ep.name: ep.value for ep in importlib.metadata.entry_points(group="networkx.backends")}
+infos = {ep.name: ep.value for ep in importlib.metadata.entry_points(group="networkx.backend_info")}
+check(backends.get("varkel") == "varkel.backend:backend_interface"
+      and infos.get("varkel") == "varkel.backend.info:get_info",
+      "entry points %r %r" % (backends, infos))
+check(importlib.metadata.entry_points(group="networkx.backend_info")["varkel"].load()()
+      ["backend_name"] == "varkel", "get_info()")
+
+# The front door on the same graph: the same scores, converged.
+ranking = varkel.rank(graph, tol=1e-15, max_iter=1000)
+check(ranking.converged and math.isclose(ranking["a"], 0.5 / 1.425, rel_tol=1e-12),
+      "varkel.rank gave %r" % dict(ranking))
+
+if "--networkx" in sys.argv:
+    import networkx as nx
+
+    nx.config.warnings_to_ignore.add("cache")
+    check("varkel" in nx.utils.backends.backends,
+          "NetworkX sees the backends %r" % sorted(nx.utils.backends.backends))
+    G = nx.les_miserables_graph()
+    ours = nx.pagerank(G, backend="varkel")
+    theirs = nx.pagerank(G)
+    check(list(ours) == list(theirs) and sum(abs(ours[k] - theirs[k]) for k in theirs) < 1e-12,
+          "nx.pagerank on the backend differs from NetworkX's")
+    check(nx.pagerank(G, backend="varkel") == ours
+          and "varkel" in G.__networkx_cache__["backends"], "the converted graph is not cached")
+    with nx.config.backend_priority(algos=["varkel"]):
+        G2 = nx.karate_club_graph()
+        nx.pagerank(G2)
+    check("varkel" in G2.__networkx_cache__.get("backends", {}),
+          "backend_priority did not dispatch to varkel")
 
 # The command line, through the console script and through -m.
 with tempfile.TemporaryDirectory() as tmp:

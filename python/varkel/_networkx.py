@@ -65,6 +65,42 @@ def from_networkx(G: Any, weight: str | None = "weight") -> DiGraph:
     return g
 
 
+def adjacency_rows(G: Any, weight: str | None, default: float) -> list[tuple[Any, Any, Any]]:
+    """(u, v, w) for each directed pair of G as nx.pagerank reads it: its
+    adjacency gives an undirected edge both ways and a self-loop once, and a
+    multigraph's parallel edges add their weights in key order.  (A node
+    whose out-edges all weigh 0 is dangling for the engine, as for
+    NetworkX.)"""
+    adj = G._adj
+    if G.is_multigraph():
+        if weight is None:
+            return [(u, v, len(keys)) for u, nbrs in adj.items() for v, keys in nbrs.items()]
+        return [(u, v, sum(d.get(weight, default) for d in keys.values()))
+                for u, nbrs in adj.items() for v, keys in nbrs.items()]
+    if weight is None:
+        return [(u, v, 1.0) for u, nbrs in adj.items() for v in nbrs]
+    return [(u, v, d.get(weight, default)) for u, nbrs in adj.items() for v, d in nbrs.items()]
+
+
+def digraph_of(G: Any, weight: str | None = "weight",
+               default: float = 1.0) -> tuple[DiGraph, list[tuple[Any, Any, Any]]]:
+    """A DiGraph of G as from_networkx gives it, built faster from
+    adjacency_rows (its edges grouped by source), and those rows."""
+    from varkel.di_graph import DiGraph
+
+    rows = adjacency_rows(G, weight, default)
+    g = DiGraph()
+    for node in G:
+        g.add_node(node)
+    try:
+        g.add_edges_from(rows)
+    except (TypeError, ValueError):
+        # A weight that is not a number: from_networkx names the edge.
+        from_networkx(G, weight=weight)
+        raise
+    return g, rows
+
+
 def to_networkx(g: DiGraph, weight: str = "weight") -> Any:
     """A networkx.DiGraph with the nodes of g in g's node order and each
     edge's weight in the attribute `weight`."""

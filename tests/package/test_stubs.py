@@ -15,6 +15,8 @@ import pytest
 
 import varkel
 
+from support.builds import FREE_THREADED
+
 PACKAGE_DIR = os.path.dirname(os.path.abspath(varkel.__file__))
 
 
@@ -132,3 +134,54 @@ def test_method_parameters_match(function):
             getattr(graph, function.name)(**by_keyword)
     else:
         getattr(graph, function.name)(**by_keyword)
+
+
+MYPY_CALLER = '''
+import collections
+
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+import varkel
+from varkel.di_graph import DiGraph
+
+g = DiGraph()
+g.add_edge("a", "b")
+counts: dict[str, int] = {"a": 1, "b": 2}
+ranking = varkel.rank(g, personalization=counts, alpha=0.9, max_iter=50)
+varkel.rank(g, init_score=collections.Counter(["a", "b", "a"]),
+            dangling_weight=collections.defaultdict(float, {"b": 1.0}))
+varkel.rank(g, personalization=pd.Series({"a": 1.0, "b": 3.0}), tol=1e-9)
+varkel.rank((["a"], ["b"]), on_nonconvergence="warn")
+score: float = ranking["a"]
+g2: DiGraph = varkel.from_pandas_edgelist(pd.DataFrame({"source": [1], "target": [2]}))
+'''
+
+
+def test_rank_passes_mypy_strict(tmp_path):
+    """A caller with the vectors users pass (dict[str, int], Counter,
+    defaultdict, pandas Series) type-checks under mypy --strict; a wrong
+    argument does not.  varkel's own modules are read as an installed
+    package's are (their own errors silent)."""
+    # Debian's mypy is compiled for the default build only.
+    if FREE_THREADED:
+        pytest.skip("mypy is not built for the free-threaded interpreter")
+    from mypy import api
+    package_root = os.path.dirname(PACKAGE_DIR)
+    caller = tmp_path / "caller.py"
+    caller.write_text(MYPY_CALLER)
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("import varkel\nvarkel.rank(None, alpha='high', on_nonconvergence='skip')\n")
+    env_path = os.environ.get("MYPYPATH")
+    os.environ["MYPYPATH"] = package_root
+    try:
+        flags = ["--strict", "--no-incremental", "--cache-dir", os.devnull,
+                 "--follow-imports", "silent", "--python-version", "3.14"]
+        out, err, status = api.run(flags + [str(caller)])
+        assert status == 0, out + err
+        out, _, status = api.run(flags + [str(wrong)])
+        assert status == 1 and "alpha" in out and "on_nonconvergence" in out, out
+    finally:
+        if env_path is None:
+            del os.environ["MYPYPATH"]
+        else:
+            os.environ["MYPYPATH"] = env_path
