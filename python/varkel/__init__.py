@@ -32,12 +32,17 @@ compiled module (and works in any subinterpreter).
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from varkel._engine import PageRank
-    from varkel._networkx import from_networkx, to_networkx
-    from varkel.convert import from_igraph, from_pandas_edgelist, from_scipy_sparse_array
-    from varkel.front import PowerIterationFailedConvergence, rank
-    from varkel.ranking import Ranking
-    from varkel.readers import read_edgelist
+    # "as" re-exports each name for type checkers (mypy --strict).
+    from varkel._engine import PageRank as PageRank
+    from varkel._networkx import from_networkx as from_networkx
+    from varkel._networkx import to_networkx as to_networkx
+    from varkel.convert import from_igraph as from_igraph
+    from varkel.convert import from_pandas_edgelist as from_pandas_edgelist
+    from varkel.convert import from_scipy_sparse_array as from_scipy_sparse_array
+    from varkel.front import PowerIterationFailedConvergence as PowerIterationFailedConvergence
+    from varkel.front import rank as rank
+    from varkel.ranking import Ranking as Ranking
+    from varkel.readers import read_edgelist as read_edgelist
 
 # Public name -> the module that defines it.
 _EXPORTS = {
