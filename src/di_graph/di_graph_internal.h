@@ -13,9 +13,12 @@
 //
 // The module runs without the GIL (Py_MOD_GIL_NOT_USED).  Each method runs
 // inside a critical section on its graph (the functions named `..._lock_held`
-// expect it held; see capi/with_lock.h), so the native parts are serialised
-// per graph; the critical section may be suspended inside any call into
-// Python code, which the re-entrancy rule above already covers.
+// expect it held; see capi/with_lock.h), or on its graph and node map
+// together when it changes the map or reads names (with_map_lock below), so
+// the native parts are serialised per graph; the section may be suspended
+// inside any call into Python code, which the re-entrancy rule above
+// already covers.  docs/architecture.md ("Locking and names") has the whole
+// design.
 #ifndef VARKEL_DI_GRAPH_INTERNAL_H
 #define VARKEL_DI_GRAPH_INTERNAL_H
 

@@ -1,7 +1,8 @@
 // The DiGraph type: making, clearing and freeing a graph, its repr and
 // length, and the tables of its slots, methods and attributes.  The methods
 // that need the graph's lock held are named `..._lock_held` and reach the
-// tables through capi::with_lock.
+// tables through capi::with_lock, or through with_map_lock when they change
+// the node map or read names.
 #include "di_graph_internal.h"
 
 #include <cstddef>
