@@ -55,7 +55,7 @@ for name in ("__init__.py", "__main__.py", "_networkx.py", "front.py", "convert.
              "backend/__init__.py", "backend/interface.py", "backend/graph.py",
              "backend/info.py", "pagerank.pyi",
              "di_graph.pyi", "_edgelist.pyi", "py.typed", "di_graph" + suffix,
-             "pagerank" + suffix, "_edgelist" + suffix):
+             "pagerank" + suffix, "_edgelist" + suffix, "_engine" + suffix, "_blocks" + suffix):
     check("varkel/" + name in installed,
           "the wheel lacks varkel/%s (has %s)" % (name, sorted(installed)))
 # The command line, as a module or as a package.
@@ -63,7 +63,7 @@ check("varkel/cli/__init__.py" in installed,
       "the wheel lacks varkel/cli (has %s)" % sorted(installed))
 
 import varkel.cli.reading  # noqa: E402
-check(varkel.cli.reading._parse_block is not None,
+check(varkel.cli.reading._read_rows is not None,
       "the ranker reads edge lists without varkel._edgelist")
 
 # a -> b, and b has no out-edges: b's score is redistributed by the
