@@ -19,11 +19,23 @@ on every core:
 and a command-line ranker, ``python -m varkel rank EDGES``.
 """
 
-from varkel._engine import PageRank
 from varkel._networkx import from_networkx, to_networkx
-from varkel.ranking import Ranking
 
 __all__ = ["PageRank", "Ranking", "from_networkx", "to_networkx"]
+
+
+def __getattr__(name):
+    # The engine is loaded on first use, not with the package: importing
+    # varkel.di_graph alone (in a subinterpreter, say, which the engine does
+    # not support) loads no other compiled module.
+    if name == "PageRank":
+        from varkel._engine import PageRank as value
+    elif name == "Ranking":
+        from varkel.ranking import Ranking as value
+    else:
+        raise AttributeError(f"module 'varkel' has no attribute {name!r}")
+    globals()[name] = value
+    return value
 
 # The one place the version is written; pyproject.toml reads it from here.
 __version__ = "0.1.0"
