@@ -332,18 +332,52 @@ check_signals(void *arg)
     return failed < 0;
 }
 
-// Runs the columns without the GIL; 0, or -1 with an exception set.
+// Whether this is the main thread, the only one that runs signal
+// handlers: 1, 0, or -1 with an exception set.
+int
+on_main_thread()
+{
+    PyObject *threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) {
+        return -1;
+    }
+    PyObject *main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    Py_DECREF(threading);
+    if (main == nullptr) {
+        return -1;
+    }
+    PyObject *ident = PyObject_GetAttrString(main, "ident");
+    Py_DECREF(main);
+    if (ident == nullptr) {
+        return -1;
+    }
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident);
+    Py_DECREF(ident);
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return -1;
+    }
+    return main_ident == PyThread_get_thread_ident() ? 1 : 0;
+}
+
+// Runs the columns without the GIL; 0, or -1 with an exception set.  On
+// the main thread it takes the GIL back between iterations to look for
+// signals; another thread never would get one, so it does not wait for
+// the GIL there.
 int
 rank_columns(const PageRankObject *self, const Column *columns, std::size_t k, double *scores,
              const Options &o, ColumnResult *results)
 {
     PyThreadState *ts = nullptr;
     RunParams params;
+    const int main_thread = on_main_thread();
+    if (main_thread < 0) {
+        return -1;
+    }
     params.alpha = o.alpha;
     params.max_iter = o.max_iter_value;
     params.tol = o.tol;
     params.threads = o.threads;
-    params.interrupted = check_signals;
+    params.interrupted = main_thread != 0 ? check_signals : nullptr;
     params.interrupt_arg = &ts;
     ts = PyEval_SaveThread();
     const RunStatus status = run_columns(self->matrix, columns, k, scores, params, results);
