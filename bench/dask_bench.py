@@ -55,6 +55,15 @@ def worker_rss():
     return psutil.Process().memory_info().rss
 
 
+def worker_peak():
+    """The worker's peak resident set (VmHWM), in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def graph_frame(edges, parts, nodes, seed):
     import dask
     import dask.dataframe as dd
@@ -103,6 +112,7 @@ def on_cluster(edges, parts, nodes, seed, workers, iterations, expected):
                          max_iter=iterations, tol=0.0)
         end_to_end = time.perf_counter() - started
         after = client.run(worker_rss)
+        peak = client.run(worker_peak)
         grown = [after[w] - before[w] for w in after]
         same = None
         if expected is not None:
@@ -116,6 +126,7 @@ def on_cluster(edges, parts, nodes, seed, workers, iterations, expected):
             "end_to_end": end_to_end,
             "setup": result.setup_seconds,
             "rss_bytes_per_edge": max(grown) / per_worker_edges,
+            "peak_bytes_per_edge": max(peak[w] - before[w] for w in peak) / per_worker_edges,
             "block_bytes_per_edge": max(result.block_bytes) / per_worker_edges,
             "traffic_bytes": result.traffic,
             "nodes": result.num_nodes,
@@ -182,15 +193,18 @@ def write_markdown(report, path):
             lines += ["One process of run_pagerank: %.3f s per iteration, %.1f s to build the "
                       "DiGraph." % (single["per_iteration"], single["build"]), ""]
         lines += ["| workers | s / iteration | speed-up vs 1 | vs run_pagerank | end to end s "
-                  "| setup s | RSS B/edge/worker | block B/edge/worker | traffic MB/iteration "
-                  "| ns/edge/iteration/core | same bits |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|"]
+                  "| setup s | RSS B/edge/worker | peak B/edge/worker | block B/edge/worker "
+                  "| traffic MB/iteration | ns/edge/iteration/core | same bits |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|"]
         base = runs[0]["per_iteration"]
         for r in runs:
             vs = "%.2f" % (single["per_iteration"] / r["per_iteration"]) if single else "-"
-            lines.append("| %d | %.3f | %.2f | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s |"
+            peak = r.get("peak_bytes_per_edge")
+            lines.append("| %d | %.3f | %.2f | %s | %.1f | %.1f | %.1f | %s | %.1f | %.1f | %.1f "
+                         "| %s |"
                          % (r["workers"], r["per_iteration"], base / r["per_iteration"], vs,
                             r["end_to_end"], r["setup"], r["rss_bytes_per_edge"],
+                            "-" if peak is None else "%.1f" % peak,
                             r["block_bytes_per_edge"], r["traffic_bytes"] / 1e6,
                             r["ns_per_edge_iteration_core"], r["same_bits"]))
         lines.append("")

@@ -30,7 +30,7 @@ def needs_cluster():
     if UNDER_ASAN:
         pytest.skip("worker processes under the sanitizer preload would be judged by the leak "
                     "check at their exit, which a killed worker never reaches; the native "
-                    "block module is checked in test_blocks.py", allow_module_level=True)
+                    "block module is checked in test_dask_blocks.py", allow_module_level=True)
     pytest.importorskip("numpy")
     pytest.importorskip("pandas")
     pytest.importorskip("distributed")

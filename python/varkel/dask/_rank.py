@@ -291,7 +291,8 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
     ``edges`` is a Dask DataFrame of rows (source, target[, weight]) in the
     order they are added, or a path or glob of edge list files (whitespace-
     separated ``source target [weight]`` lines, ``#`` comments), read by the
-    workers, one partition per file in name order.  ``init_score``,
+    workers, one partition per file (or per range of lines of a large one)
+    in name order.  ``init_score``,
     ``personalization`` and ``dangling_weight`` are dicts from node name to
     weight, normalised by the sum of their values, as ``run_pagerank``
     takes them, or Dask Series indexed by node name that mean the same.
