@@ -74,8 +74,9 @@ class _Collector:
         names = self.names
         names.extend(rows.names)
         name = names.__getitem__
-        count = len(rows.sources) // 8
-        self.sources.extend(map(name, memoryview(rows.sources).cast("q")))
+        sources = memoryview(rows.sources).cast("q")
+        count = len(sources)
+        self.sources.extend(map(name, sources))
         self.targets.extend(map(name, memoryview(rows.targets).cast("q")))
         if rows.weights is None:
             self.weights.extend([1.0] * count)

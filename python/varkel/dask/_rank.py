@@ -289,10 +289,10 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
     """PageRank of the graph of ``edges`` on a Dask cluster.
 
     ``edges`` is a Dask DataFrame of rows (source, target[, weight]) in the
-    order they are added, or a path or glob of edge list files (whitespace-
-    separated ``source target [weight]`` lines, ``#`` comments), read by the
-    workers, one partition per file (or per range of lines of a large one)
-    in name order.  ``init_score``,
+    order they are added, or a path or glob of edge list files
+    (``source target [weight]`` lines, ``#`` comments), read by the workers
+    with the command-line ranker's reader and rules, one partition per file
+    (or per range of lines of a large one) in name order.  ``init_score``,
     ``personalization`` and ``dangling_weight`` are dicts from node name to
     weight, normalised by the sum of their values, as ``run_pagerank``
     takes them, or Dask Series indexed by node name that mean the same.
