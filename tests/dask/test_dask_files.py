@@ -84,3 +84,52 @@ def test_a_bad_line_in_a_later_range_is_named(client, tmp_path):
     with pytest.raises(ValueError) as info:
         _rank_in_ranges(client, path, 20)
     assert str(info.value).startswith(str(path) + ":31: expected ")
+
+
+# (file, options in varkel.read_edgelist's names): the forms and options
+# of the ranker's reader, each read in tiny ranges and whole.
+FORMS = [
+    ("1 2 1\n2 3 2\n3 1 0.5\n01 3 4\n3 -2 1\n-2 1 2\n", {"int_nodes": True}),
+    ("a b 1\nb c 2\nc c 3\nb a 4\nd a 1\n", {"undirected": True}),
+    ("a;b;1\nb;c;2\nc;a;3\na;c;1\n", {"sep": ";"}),
+    ('src,dst,w\n"a, b",c,1\nc,"a, b",2\nc,d,3\nd,c,1\n', {}),
+    ("id,src,dst,w\n0,a,b,2\n1,b,c,3\n2,c,a,4\n3,a,c,1\n",
+     {"source_col": "src", "target_col": "dst", "weight_col": "w"}),
+    ("\u00e9 b 1\nb \u4e2d 2\n\u4e2d \u00e9 3\nb c 1e-320\nc b 1\n", {}),
+    ("a b {'w': 2}\nb c {'w': 3}\nc a {}\na c {'w': 1}\n", {"weight_key": "w"}),
+    ("\xe9 b 1\nb c 2\nc \xe9 3\n", {"encoding": "latin-1"}),
+]
+
+
+@pytest.mark.parametrize("block_bytes", [9, 1 << 20])
+@pytest.mark.parametrize("text, options", FORMS)
+def test_a_file_means_the_rows_it_means_to_the_ranker(client, tmp_path, text, options,
+                                                      block_bytes):
+    from varkel import read_edgelist
+    from varkel.pagerank import run_pagerank
+
+    path = tmp_path / "g.txt"
+    path.write_bytes(text.encode(options.get("encoding", "utf-8")))
+    expected = run_pagerank(read_edgelist(path, **options))
+    result = _rank_in_ranges(client, path, block_bytes, **options)
+    assert same_bits(result.scores.compute(), expected) is None
+
+
+@pytest.mark.parametrize("lines, options, message", [
+    (["a\tb\t1"] * 6 + ["b\t\tc\t1"], {"sep": "tab"}, ":7: field 2 is empty"),
+    (["1 2"] * 6 + ["1 x"], {"int_nodes": True}, ":7: expected an integer node name"),
+    (["a b {'x': 1}"] * 6 + ["b a {'y': 2}"], {"weight_key": "w"},
+     ": --weight-key 'w' is in no line's edge data; the keys there are 'x', 'y'"),
+])
+def test_faults_over_ranges_read_as_the_ranker_reports_them(client, tmp_path, lines, options,
+                                                            message):
+    from varkel import read_edgelist
+
+    path = tmp_path / "g.txt"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(ValueError) as alone:
+        read_edgelist(path, **options)
+    with pytest.raises(ValueError) as info:
+        _rank_in_ranges(client, path, 9, **options)
+    assert str(info.value) == str(alone.value)
+    assert message in str(info.value)

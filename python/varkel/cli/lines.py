@@ -460,6 +460,24 @@ class _LineParser:
                                     "" if len(fields) == 1 else "s", _quote(line)))
         return fields
 
+    def resume_point(self):
+        """What a reader of a later byte range of the same file needs to go
+        on as this parser would: (layout, first edge's line, header fields),
+        or None before the first edge."""
+        if self.layout is None:
+            return None
+        header = None if self.header_fields is None else tuple(self.header_fields)
+        return (self.layout, self.first_line, header)
+
+    def resume(self, point):
+        """Goes on from a resume_point() of a parser of the same file: the
+        lines given next are read as data lines after its first edge."""
+        self.layout, self.first_line, header = point
+        self.separator = self.layout.separator
+        self.columns = self.layout.columns
+        self.header_fields = None if header is None else list(header)
+        self.started = True
+
     def _describe(self, columns):
         if self.picks is None:
             return self.describe(columns)

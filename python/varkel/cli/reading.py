@@ -295,6 +295,8 @@ class _Reading:
     undirected_comment: bool = False
     ascending: int = 0
     descending: int = 0
+    data_key: object = None
+    resume_point: object = None
 
     def repeated(self, graph):
         """The lines that repeat an earlier edge: the same source and
@@ -483,23 +485,34 @@ def _native_layout(layout):
     return (layout.separator, layout.columns, layout.source, layout.target, weight)
 
 
-def _read_edge_list(source, args, adder, reading, columns, separator, hinting=True):
+def _edge_parser(source, args, columns, separator):
+    """The line parser of an edge list read as ``args`` ask."""
+    return _LineParser(source, (2, 3), _describe_edges, args.header, 2, args.int_nodes,
+                       edge_list=True, separator=separator, columns=columns,
+                       comments=getattr(args, "comments", "#"))
+
+
+def _read_edge_list(source, args, adder, reading, columns, separator, hinting=True,
+                    resume=None, lineno=0, check=True):
+    """Reads the edge list of ``source`` into ``adder``.  From a parser's
+    ``resume`` point the lines are a later byte range of a file, whose
+    first line is line ``lineno`` + 1; without ``check`` the file-wide
+    check of --weight-key is left to the caller (reading.data_key)."""
     int_nodes = args.int_nodes
     undirected = args.undirected
     comments = getattr(args, "comments", "#")
     data_key = _DataKey(args.weight_key or "weight", args.weight_key is not None)
     loops = set()
-    parser = _LineParser(source, (2, 3), _describe_edges, args.header, 2, int_nodes,
-                         edge_list=True, separator=separator, columns=columns,
-                         comments=comments)
+    parser = _edge_parser(source, args, columns, separator)
+    if resume is not None:
+        parser.resume(resume)
     # The native reader hands whole blocks to the graph as indexed rows,
     # numbering the names by one table for the whole file.
     table = _NameTable(int_nodes, order=hinting) if _read_rows is not None else None
     # Another comment sign than '#', which the native reader knows, sends
     # the blocks that hold it to the Python reader.
     other_sign = comments.encode("utf-8") if comments and comments != "#" else None
-    lineno = 0
-    blocks = _text_blocks(source)
+    blocks = _text_blocks(source, lineno)
     rest = None  # the lines of a block after the one that fixed the columns
     try:
         while True:
@@ -561,7 +574,10 @@ def _read_edge_list(source, args, adder, reading, columns, separator, hinting=Tr
     except MemoryError:
         raise InputError("out of memory reading %s (line %s)"
                          % (source.name, format(lineno, ","))) from None
-    data_key.check(source, reading.lines, parser.header_fields)
+    reading.data_key = data_key
+    reading.resume_point = parser.resume_point()
+    if check:
+        data_key.check(source, reading.lines, parser.header_fields)
     reading.loops = len(loops)
     reading.notes, reading.warnings = parser.notes(adder.graph, 2 if undirected else 1)
     reading.undirected_comment = any(_UNDIRECTED.search(text) for text in parser.comment_lines)

@@ -141,16 +141,16 @@ class _Block:
         return self.data.split(b"\n")
 
 
-def _text_blocks(source):
+def _text_blocks(source, lineno=0):
     """The lines of ``source`` in _Blocks of about BLOCK_BYTES.
 
     A line longer than MAX_LINE_BYTES ends the reading with an error that
-    names it, before more of it is held in memory.
+    names it, before more of it is held in memory; ``lineno`` is the number
+    of lines before the source's first (a byte range of a file).
     """
     stream = source.lines
     read = getattr(stream, "read1", None) or stream.read
     carry = b""
-    lineno = 0
     while True:
         chunk = read(BLOCK_BYTES)
         if not chunk:

@@ -17,11 +17,11 @@ _NEEDED = ("numpy", "pandas", "dask", "distributed")
 def _check_dependencies():
     """Raises ImportError naming the packages that are missing.  NumPy and
     pandas are imported (an interpreter without a build of them fails
-    here, cleanly); dask and distributed are only looked for, since
-    importing distributed also loads compiled helpers (psutil) that may not
-    be built for this interpreter either."""
+    here, cleanly); dask and distributed are only looked up as installed
+    distributions, since importing distributed also loads compiled helpers
+    (psutil) that may not be built for this interpreter either."""
     import importlib
-    import importlib.util
+    import importlib.metadata
 
     missing = []
     for name in _NEEDED[:2]:
@@ -29,7 +29,11 @@ def _check_dependencies():
             importlib.import_module(name)
         except ImportError:
             missing.append(name)
-    missing += [name for name in _NEEDED[2:] if importlib.util.find_spec(name) is None]
+    for name in _NEEDED[2:]:
+        try:
+            importlib.metadata.distribution(name)
+        except importlib.metadata.PackageNotFoundError:
+            missing.append(name)
     if missing:
         raise ImportError("varkel.dask needs %s, which %s not installed (pip install "
                           "'varkel[dask]')" % (", ".join(missing),

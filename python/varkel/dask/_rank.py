@@ -125,32 +125,31 @@ def _in_list_order():
     return list(g.predecessors(2)) == [1, 0], list(g.successors(2)) == [1, 0]
 
 
-def _partitions(edges, run, read_options):
-    """The input as futures of partitions, in order."""
+def _partitions(edges, run, read_options, checks):
+    """The input as futures of partitions, in order; the futures of the
+    checks over each whole file go to the list ``checks``."""
     if isinstance(edges, (str, os.PathLike)):
         paths = sorted(glob.glob(os.fspath(edges))) if glob.has_magic(os.fspath(edges)) \
             else [os.fspath(edges)]
         if not paths:
             raise FileNotFoundError("edges: no file matches %r" % os.fspath(edges))
-        options = read_options or {}
-        header = options.get("header")
-        int_nodes = options.get("int_nodes", False)
-        weight_key = options.get("weight_key", "weight")
+        options = dict(read_options or {})
+        block_bytes = options.pop("block_bytes", _files.BLOCK_BYTES)
         # A worker cuts each large file into ranges at line ends; the
         # partitions then follow the files in name order, and the ranges of
         # each file in order.
-        layouts = run.gather([run.submit(_files.layout, p, header, int_nodes,
-                                         options.get("block_bytes", _files.BLOCK_BYTES),
+        layouts = run.gather([run.submit(_files.layout, p, options, block_bytes,
                                          name="layout-%d" % i) for i, p in enumerate(paths)])
         parts = []
-        for i, (p, (ranges, state)) in enumerate(zip(paths, layouts)):
-            if state is None:
-                parts.append(run.submit(_files.read_partition, p, header, int_nodes, weight_key,
-                                        name="read-%d" % i))
-                continue
-            parts += [run.submit(_files.read_range, p, lo, hi, before, state, header, int_nodes,
-                                 weight_key, name="read-%d-%d" % (i, j))
-                      for j, (lo, hi, before) in enumerate(ranges)]
+        for i, (p, (ranges, point)) in enumerate(zip(paths, layouts)):
+            reads = [run.submit(_files.read, p, options, lo, hi, point if lo else None, before,
+                                name="read-%d-%d" % (i, j))
+                     for j, (lo, hi, before) in enumerate(ranges)]
+            summaries = [run.submit(_files.summary_of, r, name="summary-%d-%d" % (i, j))
+                         for j, r in enumerate(reads)]
+            checks.append(run.submit(_files.check, p, options, *summaries, name="check-%d" % i))
+            parts += [run.submit(_files.frame_of, r, name="frame-%d-%d" % (i, j))
+                      for j, r in enumerate(reads)]
         return parts
     if isinstance(edges, dd.DataFrame):
         parts = edges.to_delayed()
@@ -170,7 +169,8 @@ def _normalised(weights, total):
 def _setup(run, edges, num_blocks, read_options):
     """The blocks of the graph: per block its info (names, dangling rows),
     its rows and what it sends the others; and the counts."""
-    parts = _partitions(edges, run, read_options)
+    checks = []
+    parts = _partitions(edges, run, read_options, checks)
     p = len(parts)
     buckets = max(1, num_blocks)
     local = [run.submit(_tasks.local_rows, f, buckets, name="local-%d" % i)
@@ -184,7 +184,7 @@ def _setup(run, edges, num_blocks, read_options):
                for k in range(buckets)] for i in range(p)]
     counts = [run.submit(_tasks.count_new, local[i], *firsts[i], name="cn-%d" % i)
               for i in range(p)]
-    counts_v, rows_v = run.gather([counts, rows])
+    counts_v, rows_v, _ = run.gather([counts, rows, checks])
     nodes = int(sum(counts_v))
     num_rows = int(sum(rows_v))
     if nodes == 0:
@@ -289,10 +289,10 @@ def rank(edges, *, client=None, init_score=None, personalization=None, dangling_
     """PageRank of the graph of ``edges`` on a Dask cluster.
 
     ``edges`` is a Dask DataFrame of rows (source, target[, weight]) in the
-    order they are added, or a path or glob of edge list files (whitespace-
-    separated ``source target [weight]`` lines, ``#`` comments), read by the
-    workers, one partition per file (or per range of lines of a large one)
-    in name order.  ``init_score``,
+    order they are added, or a path or glob of edge list files
+    (``source target [weight]`` lines, ``#`` comments), read by the workers
+    with the command-line ranker's reader and rules, one partition per file
+    (or per range of lines of a large one) in name order.  ``init_score``,
     ``personalization`` and ``dangling_weight`` are dicts from node name to
     weight, normalised by the sum of their values, as ``run_pagerank``
     takes them, or Dask Series indexed by node name that mean the same.

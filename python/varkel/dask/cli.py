@@ -19,7 +19,12 @@ import warnings
 from varkel.cli.messages import InputError, _count, _warn
 from varkel.cli.output import WRITERS, _write_file, _write_stdout
 from varkel.cli.ranking import _ranking, _suggested_tol
-from varkel.cli.reading import _input_format, _read_weights
+from varkel.cli.reading import _input_format, _options
+from varkel.cli.weights import _read_weights
+
+# The edge list options that the workers' reader takes from the command line.
+READ_OPTIONS = ("header", "int_nodes", "undirected", "weight_key", "sep", "source_col",
+                "target_col", "weight_col", "encoding")
 
 
 def _weights(option, path, args, stdin):
@@ -72,9 +77,14 @@ def run(args, stdin, stdout, stderr):
     if args.edges == "-":
         raise InputError("with --scheduler or --workers the workers read EDGES, so it must "
                          "be a file or a glob of files, not standard input")
-    if _input_format(args.edges, args.input_format) != "edgelist" or args.undirected:
-        raise InputError("with --scheduler or --workers EDGES must be a directed edge list "
-                         "(no --undirected, no GraphML, GML or Pajek)")
+    if _input_format(args.edges, args.input_format) != "edgelist":
+        raise InputError("with --scheduler or --workers EDGES must be an edge list (no "
+                         "GraphML, GML or Pajek)")
+    _, _, duplicates = _options(args)
+    if duplicates != "last":
+        raise InputError("--duplicates %s needs the whole graph on one machine: with "
+                         "--scheduler or --workers a repeated edge line keeps the weight "
+                         "listed last (--duplicates last)" % duplicates)
     vectors = [_weights(option, path, args, stdin) for option, path in
                (("--init", args.init), ("--personalization", args.personalization),
                 ("--dangling", args.dangling))]
@@ -90,8 +100,7 @@ def _run(client, args, vectors, stdout, stderr):
     from varkel.dask import _rank
 
     started = time.perf_counter()
-    options = {"header": args.header, "int_nodes": args.int_nodes,
-               "weight_key": args.weight_key}
+    options = {name: getattr(args, name) for name in READ_OPTIONS}
     try:
         ranking = _rank._rank(args.edges, client=client, init_score=vectors[0],
                               personalization=vectors[1], dangling_weight=vectors[2],
@@ -127,7 +136,9 @@ def _run(client, args, vectors, stdout, stderr):
               % (ranking.residual, num_nodes * tol,
                  _count(args.max_iter, "iteration", "iterations")))
     text = io.StringIO()
-    WRITERS[args.format](text, _ranking(result, args.top))
+    from varkel.cli import _output_format
+
+    WRITERS[_output_format(args)](text, _ranking(result, args.top))
     text = text.getvalue()
     if args.output is None or args.output == "-":
         if stdout is None:
