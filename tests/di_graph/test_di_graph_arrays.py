@@ -132,25 +132,28 @@ def test_numpy_arrays_and_columns(dtype):
 def formats():
     cases = [
         ([1, 2], "sources", TypeError,
-         "argument 'sources' must be a buffer of int32 or int64 items .* not list"),
-        (b"\x01\x02", "sources", TypeError, "must hold int32 or int64 items, not format 'B'"),
-        (array.array("h", [1, 2]), "targets", TypeError, "not format 'h' \\(2 bytes each\\)"),
-        (array.array("Q", [1, 2]), "sources", TypeError, "not format 'Q'"),
-        (array.array("d", [1, 2]), "targets", TypeError, "int32 or int64 items, not format 'd'"),
-        (array.array("f", [1, 2]), "weights", TypeError,
-         "'weights' must hold float64, int32 or int64 items, not format 'f'"),
+         "argument 'sources' must be a buffer of int items .* not list"),
+        (array.array("d", [1, 2]), "targets", TypeError, "int items, not format 'd'"),
+        (array.array("f", [1, 2]), "sources", TypeError, "int items, not format 'f'"),
+        (array.array("w", "ab"), "weights", TypeError,
+         "'weights' must hold float or int items, not format 'w'"),
+        (memoryview(b"\x01\x00").cast("?"), "sources", TypeError, "not format '\\?'"),
         (memoryview(struct.pack(">2q", 1, 2)).cast("B").cast("q", (2,)), None, None, None),
         (memoryview(bytes(16)).cast("q", (1, 2)), "sources", ValueError,
          "'sources' must be 1-D, not 2-D"),
         (memoryview(bytes(8)).cast("q", ()), "targets", ValueError, "must be 1-D, not 0-D"),
-        ("12", "weights", TypeError, "must be a buffer of float64, int32 or int64 items"),
+        ("12", "weights", TypeError, "must be a buffer of float or int items"),
+        (array.array("Q", [1, 2**63]), "targets", ValueError,
+         "'targets' holds 9223372036854775808 at index 1, beyond the int64 range"),
     ]
     if numpy is not None:
         cases += [
             (numpy.array([1, 2], dtype=">i8"), "sources", TypeError, "not format '>q'"),
-            (numpy.array([1, 2], dtype="uint32"), "sources", TypeError, "not format 'I'"),
-            (numpy.array([1, 2], dtype="float32"), "weights", TypeError, "not format 'f'"),
+            (numpy.array([1, 2], dtype="float16"), "weights", TypeError, "not format 'e'"),
+            (numpy.array([1, 2], dtype="complex128"), "weights", TypeError, "not format 'Zd'"),
             (numpy.array([[1, 2]]), "targets", ValueError, "must be 1-D, not 2-D"),
+            (numpy.array([1, 2**64 - 1], dtype="uint64"), "sources", ValueError,
+             "holds 18446744073709551615 at index 1"),
         ]
     return [c for c in cases if c[1] is not None]
 
