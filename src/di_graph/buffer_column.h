@@ -108,7 +108,11 @@ format_item(const char *format, Py_ssize_t itemsize, Item *item)
     if (is_signed || std::strchr("BHILQN", code) != nullptr) {
         static const Item signed_items[] = {Item::i8, Item::i16, Item::i32, Item::i64};
         static const Item unsigned_items[] = {Item::u8, Item::u16, Item::u32, Item::u64};
-        int width = itemsize == 1 ? 0 : itemsize == 2 ? 1 : itemsize == 4 ? 2 : itemsize == 8 ? 3 : -1;
+        int width = itemsize == 1   ? 0
+                    : itemsize == 2 ? 1
+                    : itemsize == 4 ? 2
+                    : itemsize == 8 ? 3
+                                    : -1;
         if (width < 0) {
             return false;
         }

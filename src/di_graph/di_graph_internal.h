@@ -45,8 +45,8 @@ struct ModuleState {
     PyTypeObject *node_type;
     PyTypeObject *edge_type;
     PyTypeObject *graph_type;
-    int map_watcher_id;  // the dict watcher of the node maps (map_watcher), or -1
-    capi::GraphApi api;  // what the capsule _graph_api points to
+    int map_watcher_id;    // the dict watcher of the node maps (map_watcher), or -1
+    capi::GraphApi api;    // what the capsule _graph_api points to
     PyObject *vocabulary;  // the globals of vocabulary.cpp's Python half
 };
 

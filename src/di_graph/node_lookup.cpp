@@ -145,16 +145,16 @@ insert_named_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
 }  // namespace
 
 std::int64_t
-insert_node(PyObject *graph, PyObject *map, PyObject *given, bool *created)
+insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
 {
     // Converting a NumPy scalar runs no interpreter code; the int equals it
     // and hashes alike, so the caller's lookup holds for it too.
-    PyObject *name = stored_name(given);
-    if (name == nullptr) {
+    PyObject *stored = stored_name(name);
+    if (stored == nullptr) {
         return -1;
     }
-    std::int64_t slot = insert_named_node(graph, map, name, created);
-    Py_DECREF(name);
+    std::int64_t slot = insert_named_node(graph, map, stored, created);
+    Py_DECREF(stored);
     return slot;
 }
 

@@ -78,7 +78,7 @@ def _empty_like(graph):
     return out
 
 
-def add_nodes_from(graph, nodes):
+def add_nodes_from(graph, nodes, /):
     for item in nodes:
         if type(item) in (tuple, list) and len(item) == 2 and isinstance(item[1], dict):
             name, attrs = item
@@ -89,7 +89,7 @@ def add_nodes_from(graph, nodes):
         graph.add_node(item)
 
 
-def add_weighted_edges_from(graph, edges, weight="weight"):
+def add_weighted_edges_from(graph, edges, /, weight="weight"):
     if type(weight) is not str or weight != "weight":
         raise ValueError(f"DiGraph edges have one weight, named 'weight': "
                          f"add_weighted_edges_from() cannot store it as {weight!r}")
@@ -106,7 +106,7 @@ def add_weighted_edges_from(graph, edges, weight="weight"):
     graph.add_edges_from(rows)
 
 
-def reverse(graph, copy=True):
+def reverse(graph, /, copy=True):
     if not copy:
         raise TypeError("DiGraph.reverse(copy=False) is not supported: DiGraph has no "
                         "views; reverse() returns a new graph")
@@ -117,7 +117,7 @@ def reverse(graph, copy=True):
     return out
 
 
-def subgraph(graph, nodes):
+def subgraph(graph, nodes, /):
     state = graph.copy()
     try:
         single = nodes in state
@@ -202,7 +202,8 @@ vocabulary_init(PyObject *module, ModuleState *st)
         PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0) {
         return -1;
     }
-    capi::OwnedRef done(PyRun_String(vocabulary_source, Py_file_input, globals.get(), globals.get()));
+    capi::OwnedRef done(
+        PyRun_String(vocabulary_source, Py_file_input, globals.get(), globals.get()));
     if (!done) {
         return -1;
     }
