@@ -6,6 +6,8 @@ Each word is checked against NetworkX's own answer on the same graphs, then
 on its own for what NetworkX does not decide (errors, copies, names whose
 __eq__ runs code, other threads)."""
 
+import copy
+import pickle
 import threading
 
 import pytest
@@ -138,6 +140,10 @@ def test_nodes_and_edges_are_new_lists_as_before():
     data = g.edges(data=True)
     data[0][2]["weight"] = 0.0
     assert g.edges(data=True)[0] == ("x", "y", {"weight": 2.0})
+    # They pickle and copy as the lists they are.
+    for read in (g.nodes, g.edges):
+        for twin in (pickle.loads(pickle.dumps(read)), copy.copy(read)):
+            assert type(twin) is type(read) and twin == read
 
 
 def test_edges_refuses_an_nbunch():
