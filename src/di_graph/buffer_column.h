@@ -44,9 +44,12 @@ struct Column {
     std::int64_t
     int_at(Py_ssize_t i) const
     {
-        switch (item) {
-        case Item::i64:
+        // int64 first, ahead of the switch's jump: the width of bulk calls'
+        // names nearly always.
+        if (item == Item::i64) {
             return load<std::int64_t>(i);
+        }
+        switch (item) {
         case Item::i32:
             return load<std::int32_t>(i);
         case Item::i16:
@@ -70,9 +73,10 @@ struct Column {
     double
     double_at(Py_ssize_t i) const
     {
-        switch (item) {
-        case Item::f64:
+        if (item == Item::f64) {
             return load<double>(i);
+        }
+        switch (item) {
         case Item::f32:
             return static_cast<double>(load<float>(i));
         case Item::u64:
