@@ -442,8 +442,8 @@ int vocabulary_init(PyObject *module, ModuleState *st);
 // `list` (a new reference, or null after a failure) made a NodeList or an
 // EdgeList: the types of DiGraph.nodes and DiGraph.edges.
 PyObject *as_list_type(PyObject *self, PyObject *list, const char *type_name);
-// -1 with TypeError when `arg` is a NetworkX graph, else 0 (or -1 with
-// another exception).
+// -1 with TypeError when `arg` is a NetworkX graph or a DiGraph, else 0
+// (or -1 with another exception).
 int refuse_networkx_graph(PyObject *self, PyObject *arg);
 PyObject *DiGraph_add_nodes_from(PyObject *self, PyObject *args, PyObject *kwds);
 PyObject *DiGraph_add_weighted_edges_from(PyObject *self, PyObject *args, PyObject *kwds);

@@ -233,10 +233,18 @@ as_list_type(PyObject *self, PyObject *list, const char *type_name)
 int
 refuse_networkx_graph(PyObject *self, PyObject *arg)
 {
-    PyObject *vocabulary = vocabulary_of(self);
-    if (vocabulary == nullptr) {
+    ModuleState *st = state_of_graph(self);
+    if (st == nullptr) {
         return -1;
     }
+    // Iterating a DiGraph gives its names, which would be taken as rows.
+    if (PyObject_TypeCheck(arg, st->graph_type)) {
+        PyErr_Format(PyExc_TypeError,
+                     "DiGraph() takes an iterable of edges, not a %.200s: use graph.copy()",
+                     Py_TYPE(arg)->tp_name);
+        return -1;
+    }
+    PyObject *vocabulary = st->vocabulary;
     capi::OwnedRef f(helper(vocabulary, "networkx_refusal"));
     if (!f) {
         return -1;

@@ -298,6 +298,12 @@ def test_a_networkx_graph_points_to_from_networkx(kind):
         DiGraph(graph)
 
 
+def test_a_digraph_points_to_copy():
+    # Iterating a DiGraph gives its names: a name (u, v) would become an edge.
+    with pytest.raises(TypeError, match=r"not a varkel.di_graph.DiGraph: use graph.copy\(\)"):
+        DiGraph(DiGraph([((1, 2), 3)]))
+
+
 @pytest.mark.parametrize("edges", [
     None, [], [(1, 2)], [(1, 2, 3.0)], iter([(1, 2)]), ((u, u + 1) for u in range(3)),
     {(1, 2): "ignored"},                # iterating a dict gives its keys, as before
