@@ -1,6 +1,6 @@
 // One buffer argument of a bulk call (add_edges_from_arrays,
-// _add_indexed_edges): a 1-D buffer of int32 or int64 items, or of float64
-// items, read element by element through its stride, so that a column of
+// _add_indexed_edges): a 1-D buffer of ints of any width, signed or not, or
+// of float32 or float64 items, read element by element through its stride, so that a column of
 // a 2-D array works too.
 #ifndef VARKEL_DI_GRAPH_BUFFER_COLUMN_H
 #define VARKEL_DI_GRAPH_BUFFER_COLUMN_H
@@ -13,10 +13,15 @@
 
 namespace varkel {
 
+// What a column's items are: a signed or unsigned int of 1, 2, 4 or 8
+// bytes, or a float of 4 or 8.
+enum class Item : unsigned char { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
 struct Column {
     Py_buffer view;
     bool held;
     bool is_float;
+    Item item;
     const char *name;
 
     Py_ssize_t
@@ -25,72 +30,120 @@ struct Column {
         return view.shape[0];
     }
 
-    std::int64_t
-    int_at(Py_ssize_t i) const
+    template <typename T>
+    T
+    load(Py_ssize_t i) const
     {
-        const char *p = static_cast<const char *>(view.buf) + i * view.strides[0];
-        if (view.itemsize == 4) {
-            std::int32_t x;
-            std::memcpy(&x, p, sizeof x);
-            return x;
-        }
-        std::int64_t x;
-        std::memcpy(&x, p, sizeof x);
+        T x;
+        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
         return x;
     }
 
+    // An int column's item i; a uint64 item is below 2**63 (column_open
+    // checks every item of an int-only column).
+    std::int64_t
+    int_at(Py_ssize_t i) const
+    {
+        // int64 first, ahead of the switch's jump: the width of bulk calls'
+        // names nearly always.
+        if (item == Item::i64) {
+            return load<std::int64_t>(i);
+        }
+        switch (item) {
+        case Item::i32:
+            return load<std::int32_t>(i);
+        case Item::i16:
+            return load<std::int16_t>(i);
+        case Item::i8:
+            return load<std::int8_t>(i);
+        case Item::u64:
+            return static_cast<std::int64_t>(load<std::uint64_t>(i));
+        case Item::u32:
+            return load<std::uint32_t>(i);
+        case Item::u16:
+            return load<std::uint16_t>(i);
+        case Item::u8:
+            return load<std::uint8_t>(i);
+        default:
+            return 0;
+        }
+    }
+
+    // Item i as a double, rounded as float() rounds an int.
     double
     double_at(Py_ssize_t i) const
     {
-        if (!is_float) {
+        if (item == Item::f64) {
+            return load<double>(i);
+        }
+        switch (item) {
+        case Item::f32:
+            return static_cast<double>(load<float>(i));
+        case Item::u64:
+            return static_cast<double>(load<std::uint64_t>(i));
+        default:
             return static_cast<double>(int_at(i));
         }
-        double x;
-        std::memcpy(&x, static_cast<const char *>(view.buf) + i * view.strides[0], sizeof x);
-        return x;
     }
 };
 
 // The item kinds a column may hold.
 enum ColumnKinds { column_ints = 1, column_floats = 2 };
 
-// The item kind a struct-module format names: 'i' for a signed int of the
-// buffer's item size, 'd' for a double, 0 for anything else (big-endian
-// items included; the module is built for little-endian machines).
-inline char
-format_kind(const char *format, Py_ssize_t itemsize)
+// The item a struct-module format names, with the buffer's item size:
+// true with *item set for a native or little-endian int of 1, 2, 4 or 8
+// bytes (signed: b h i l q n, unsigned: B H I L Q N) or a float of 4 or 8
+// (f d); false for anything else (big-endian items included; the module is
+// built for little-endian machines).
+inline bool
+format_item(const char *format, Py_ssize_t itemsize, Item *item)
 {
     if (format == nullptr) {
-        return 0;
+        format = "B";
     }
     if (*format == '@' || *format == '=' || *format == '<') {
         format++;
     }
     if (format[0] == '\0' || format[1] != '\0') {
-        return 0;
+        return false;
     }
-    if (std::strchr("ilqn", format[0]) != nullptr && (itemsize == 4 || itemsize == 8)) {
-        return 'i';
+    const char code = format[0];
+    const bool is_signed = std::strchr("bhilqn", code) != nullptr;
+    if (is_signed || std::strchr("BHILQN", code) != nullptr) {
+        static const Item signed_items[] = {Item::i8, Item::i16, Item::i32, Item::i64};
+        static const Item unsigned_items[] = {Item::u8, Item::u16, Item::u32, Item::u64};
+        int width = itemsize == 1   ? 0
+                    : itemsize == 2 ? 1
+                    : itemsize == 4 ? 2
+                    : itemsize == 8 ? 3
+                                    : -1;
+        if (width < 0) {
+            return false;
+        }
+        *item = is_signed ? signed_items[width] : unsigned_items[width];
+        return true;
     }
-    if (format[0] == 'd' && itemsize == 8) {
-        return 'd';
+    if ((code == 'd' && itemsize == 8) || (code == 'f' && itemsize == 4)) {
+        *item = code == 'd' ? Item::f64 : Item::f32;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 // Takes the buffer of `obj` as the column `name` of `method`, holding items
 // of the `kinds` given; `hint` follows the wanted items in the message for
-// an object without a buffer.  Returns 0, or -1 with an exception set (the
-// buffer, when taken, is left for column_close).
+// an object without a buffer.  An int-only column of uint64 items is
+// refused when an item is beyond int64.  Returns 0, or -1 with an exception
+// set (the buffer, when taken, is left for column_close).
 inline int
 column_open(Column *c, PyObject *obj, const char *method, const char *name, int kinds,
             const char *hint = "")
 {
     c->held = false;
     c->name = name;
-    const char *wanted = kinds == column_floats  ? "float64"
-                         : kinds & column_floats ? "float64, int32 or int64"
-                                                 : "int32 or int64";
+    const char *wanted = kinds == column_floats  ? "float64 or float32"
+                         : kinds & column_floats ? "float or int"
+                                                 : "int";
     if (!PyObject_CheckBuffer(obj)) {
         PyErr_Format(PyExc_TypeError,
                      "%s() argument '%s' must be a buffer of %s items%s, not %.200s", method, name,
@@ -106,16 +159,30 @@ column_open(Column *c, PyObject *obj, const char *method, const char *name, int 
                      c->view.ndim);
         return -1;
     }
-    char kind = format_kind(c->view.format, c->view.itemsize);
-    if ((kind == 'i' && !(kinds & column_ints)) || (kind == 'd' && !(kinds & column_floats)) ||
-        kind == 0) {
+    Item item = Item::i64;
+    bool known = format_item(c->view.format, c->view.itemsize, &item);
+    bool floating = item == Item::f32 || item == Item::f64;
+    if (!known || (floating && !(kinds & column_floats)) || (!floating && !(kinds & column_ints))) {
         PyErr_Format(PyExc_TypeError,
                      "%s() argument '%s' must hold %s items, not format '%s' (%zd bytes each)",
                      method, name, wanted, c->view.format != nullptr ? c->view.format : "B",
                      c->view.itemsize);
         return -1;
     }
-    c->is_float = kind == 'd';
+    c->item = item;
+    c->is_float = floating;
+    if (item == Item::u64 && kinds == column_ints) {
+        for (Py_ssize_t i = 0; i < c->size(); i++) {
+            std::uint64_t x = c->load<std::uint64_t>(i);
+            if (x > static_cast<std::uint64_t>(INT64_MAX)) {
+                PyErr_Format(PyExc_ValueError,
+                             "%s() argument '%s' holds %llu at index %zd, beyond the int64 "
+                             "range of names",
+                             method, name, static_cast<unsigned long long>(x), i);
+                return -1;
+            }
+        }
+    }
     return 0;
 }
 

@@ -22,6 +22,8 @@ add_edges_from_arrays_lock_held(PyObject *self, PyObject *sources, PyObject *tar
     Column cols[3];
     int open = 0;
     Py_ssize_t rows;
+    // The epoch is read again once the buffers are taken: taking one may run
+    // Python code.
     KnownInts known = {{nullptr, 0, 0}, s->name_epoch};
     Lookahead ahead;
     PyObject *r = nullptr;
@@ -34,11 +36,12 @@ add_edges_from_arrays_lock_held(PyObject *self, PyObject *sources, PyObject *tar
         }
         if (column_open(&cols[open], objs[open], "add_edges_from_arrays", names[open],
                         open == 2 ? column_ints | column_floats : column_ints,
-                        " (a NumPy array, an array.array, a memoryview)") < 0) {
+                        " (a NumPy array, a pandas Series, an array.array, a memoryview)") < 0) {
             open++;
             goto done;
         }
     }
+    known.epoch = s->name_epoch;
     rows = cols[0].view.shape[0];
     for (int i = 1; i < open; i++) {
         if (cols[i].view.shape[0] != rows) {
@@ -80,22 +83,55 @@ done:
     return r;
 }
 
+// `obj` itself when it exports a buffer or has no __array__ (column_open
+// reports that), else what its __array__() gives, read once: a pandas
+// Series, say.  A new reference, or null with an exception set.
+PyObject *
+as_buffer_object(PyObject *obj)
+{
+    if (obj == Py_None || PyObject_CheckBuffer(obj)) {
+        return Py_NewRef(obj);
+    }
+    PyObject *method = nullptr;
+    if (PyObject_GetOptionalAttrString(obj, "__array__", &method) < 0) {
+        return nullptr;
+    }
+    if (method == nullptr) {
+        return Py_NewRef(obj);
+    }
+    PyObject *array = PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    return array;
+}
+
 }  // namespace
 
-// The arguments are parsed before the graph's lock is taken: matching a
-// keyword can run a str subclass's __eq__.
+// The arguments are parsed, and objects without a buffer read through their
+// __array__, before the graph's lock is taken: matching a keyword can run a
+// str subclass's __eq__, and __array__ any code.
 PyObject *
 add_edges_from_arrays_method(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static const char *const kwlist[] = {"sources", "targets", "weights", nullptr};
-    PyObject *sources;
-    PyObject *targets;
-    PyObject *weights = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &sources,
-                                     &targets, &weights)) {
+    PyObject *given[3] = {nullptr, nullptr, Py_None};
+    PyObject *arrays[3] = {nullptr, nullptr, nullptr};
+    PyObject *r = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O:add_edges_from_arrays", kwlist, &given[0],
+                                     &given[1], &given[2])) {
         return nullptr;
     }
-    return with_map_lock<add_edges_from_arrays_lock_held>(self, sources, targets, weights);
+    for (int i = 0; i < 3; i++) {
+        arrays[i] = as_buffer_object(given[i]);
+        if (arrays[i] == nullptr) {
+            goto done;
+        }
+    }
+    r = with_map_lock<add_edges_from_arrays_lock_held>(self, arrays[0], arrays[1], arrays[2]);
+done:
+    for (PyObject *array : arrays) {
+        Py_XDECREF(array);
+    }
+    return r;
 }
 
 }  // namespace varkel

@@ -45,8 +45,9 @@ struct ModuleState {
     PyTypeObject *node_type;
     PyTypeObject *edge_type;
     PyTypeObject *graph_type;
-    int map_watcher_id;  // the dict watcher of the node maps (map_watcher), or -1
-    capi::GraphApi api;  // what the capsule _graph_api points to
+    int map_watcher_id;    // the dict watcher of the node maps (map_watcher), or -1
+    capi::GraphApi api;    // what the capsule _graph_api points to
+    PyObject *vocabulary;  // the globals of vocabulary.cpp's Python half
 };
 
 extern PyModuleDef di_graph_module;
@@ -424,6 +425,7 @@ PyObject *nodes_lock_held(PyObject *self, void *closure);
 PyObject *edges_lock_held(PyObject *self, void *closure);
 PyObject *degree_lock_held(PyObject *self, PyObject *name, bool in);
 PyObject *neighbors_lock_held(PyObject *self, PyObject *name, bool in);
+PyObject *successor_map_lock_held(PyObject *self, PyObject *name);
 
 // --- copies and pickles (copy_pickle.cpp); each takes the lock itself ----------------
 
@@ -431,6 +433,22 @@ PyObject *DiGraph_getstate(PyObject *op, PyObject *unused);
 PyObject *DiGraph_setstate(PyObject *op, PyObject *state);
 PyObject *DiGraph_reduce(PyObject *op, PyObject *unused);
 PyObject *DiGraph_copy(PyObject *op, PyObject *unused);
+
+// --- the words shared with NetworkX (vocabulary.cpp) ---------------------------------
+
+// Runs the Python half into st->vocabulary and adds NodeList and EdgeList
+// to the module; 0, or -1 with an exception set.
+int vocabulary_init(PyObject *module, ModuleState *st);
+// `list` (a new reference, or null after a failure) made a NodeList or an
+// EdgeList: the types of DiGraph.nodes and DiGraph.edges.
+PyObject *as_list_type(PyObject *self, PyObject *list, const char *type_name);
+// -1 with TypeError when `arg` is a NetworkX graph or a DiGraph, else 0
+// (or -1 with another exception).
+int refuse_networkx_graph(PyObject *self, PyObject *arg);
+PyObject *DiGraph_add_nodes_from(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *DiGraph_add_weighted_edges_from(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *DiGraph_reverse(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *DiGraph_subgraph(PyObject *self, PyObject *args, PyObject *kwds);
 
 // --- views (views.cpp) ---------------------------------------------------------------
 

@@ -84,6 +84,9 @@ DiGraph_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (edges == Py_None) {
         return 0;
     }
+    if (refuse_networkx_graph(op, edges) < 0) {
+        return -1;
+    }
     PyObject *r = with_map_lock<add_edges_from_lock_held>(op, edges);
     if (r == nullptr) {
         return -1;
@@ -200,6 +203,43 @@ one_way_lock_held(PyObject *op, PyObject *name)
 }
 
 PyObject *
+DiGraph_get_nodes(PyObject *op, void *)
+{
+    return as_list_type(op, with_map_lock<nodes_lock_held>(op, nullptr), "NodeList");
+}
+
+PyObject *
+DiGraph_get_edges(PyObject *op, void *)
+{
+    return as_list_type(op, with_map_lock<edges_lock_held>(op, nullptr), "EdgeList");
+}
+
+// iter(g): the node names in node order, from a list of them made at once.
+PyObject *
+DiGraph_iter(PyObject *op)
+{
+    PyObject *nodes = with_map_lock<nodes_lock_held>(op, nullptr);
+    if (nodes == nullptr) {
+        return nullptr;
+    }
+    PyObject *it = PyObject_GetIter(nodes);
+    Py_DECREF(nodes);
+    return it;
+}
+
+PyObject *
+DiGraph_is_directed(PyObject *, PyObject *)
+{
+    Py_RETURN_TRUE;
+}
+
+PyObject *
+DiGraph_is_multigraph(PyObject *, PyObject *)
+{
+    Py_RETURN_FALSE;
+}
+
+PyObject *
 node_map_lock_held(PyObject *op, void *)
 {
     return Py_NewRef(as_graph(op)->node_map);
@@ -260,9 +300,12 @@ PyMethodDef DiGraph_methods[] = {
      PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
                "Add the edge sources[k] -> targets[k] with weight weights[k] for every k,\n"
                "as add_edges_from() adds rows of Python ints: sources and targets are\n"
-               "1-D buffers of int32 or int64 items (NumPy arrays, array.array,\n"
-               "memoryview), weights one of float64, int32 or int64 items, or None for\n"
-               "1.0.  The lengths must agree; they are checked before anything changes.\n"
+               "1-D arrays of ints of any width, signed or unsigned (NumPy arrays,\n"
+               "pandas Series, array.array, memoryview; uint64 items beyond int64 are\n"
+               "refused), weights of float32, float64 or int items (converted as\n"
+               "float() converts them), or None for 1.0.  An object with __array__ but\n"
+               "no buffer is read once through it.  The lengths must agree; they are\n"
+               "checked before anything changes.\n"
                "On an error the edges before the failing one stay added.")},
     {"_add_indexed_edges", as_method(add_indexed_edges_method), METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("_add_indexed_edges($self, names, sources, targets, weights=None, known=None)"
@@ -270,6 +313,33 @@ PyMethodDef DiGraph_methods[] = {
                "Add the rows (names[sources[k]], names[targets[k]], weights[k]) as\n"
                "add_edges_from() adds them; each name is looked up once per call.\n"
                "`known` is accepted for older callers and ignored; returns None.")},
+    {"add_nodes_from", as_method(DiGraph_add_nodes_from), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("add_nodes_from($self, nodes, /)\n--\n\n"
+               "Add every name of the iterable `nodes` as add_node() would.  NetworkX's\n"
+               "(name, attrs) pairs are taken with an empty attrs dict; other attributes\n"
+               "raise TypeError (DiGraph nodes have none).  On an error the names before\n"
+               "the failing item stay added.")},
+    {"add_weighted_edges_from", as_method(DiGraph_add_weighted_edges_from),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("add_weighted_edges_from($self, edges, /, weight='weight')\n--\n\n"
+               "Add every (u, v, w) triple of `edges` as add_edges_from() would; every\n"
+               "item is checked to be a triple before anything is added.  `weight` may\n"
+               "only be 'weight', the one weight a DiGraph edge has.")},
+    {"reverse", as_method(DiGraph_reverse), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("reverse($self, /, copy=True)\n--\n\n"
+               "A new graph of the same type with every edge reversed, its weight kept:\n"
+               "the nodes keep their order.  DiGraph has no views: copy=False raises\n"
+               "TypeError.")},
+    {"subgraph", as_method(DiGraph_subgraph), METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("subgraph($self, nodes, /)\n--\n\n"
+               "A new graph (a copy, not a view as in NetworkX) of the given nodes, in\n"
+               "the graph's node order, with the edges between them and their weights.\n"
+               "Names that are not nodes are ignored; `nodes` may be a single node.")},
+    {"is_directed", DiGraph_is_directed, METH_NOARGS,
+     PyDoc_STR("is_directed($self, /)\n--\n\nTrue: every DiGraph is directed.")},
+    {"is_multigraph", DiGraph_is_multigraph, METH_NOARGS,
+     PyDoc_STR("is_multigraph($self, /)\n--\n\n"
+               "False: a DiGraph has at most one edge u -> v.")},
     {"remove_node", with_map_lock<remove_node_lock_held>, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove the node with its edges in both directions.  Its slot stays\n"
@@ -322,11 +392,16 @@ PyMethodDef DiGraph_methods[] = {
 };
 
 PyGetSetDef DiGraph_getset[] = {
-    {"nodes", with_map_lock<nodes_lock_held>, nullptr,
-     PyDoc_STR("A new list of the node names, in the order the nodes were added."), nullptr},
-    {"edges", with_map_lock<edges_lock_held>, nullptr,
-     PyDoc_STR("A new list of (u, v, weight) tuples: by source node in the order the\n"
-               "nodes were added, then each source's edges in the order they were added."),
+    {"nodes", DiGraph_get_nodes, nullptr,
+     PyDoc_STR("A new NodeList (a list) of the node names, in the order the nodes were\n"
+               "added.  Callable as NetworkX's G.nodes: nodes(data=True) gives\n"
+               "(name, {}) pairs."),
+     nullptr},
+    {"edges", DiGraph_get_edges, nullptr,
+     PyDoc_STR("A new EdgeList (a list) of (u, v, weight) tuples: by source node in the\n"
+               "order the nodes were added, then each source's edges in the order they\n"
+               "were added.  Callable as NetworkX's G.edges: edges() gives (u, v) pairs,\n"
+               "edges(data=True) (u, v, {\"weight\": w}), edges(data=\"weight\") (u, v, w)."),
      nullptr},
     {"_node_map", capi::with_lock<node_map_lock_held>, DiGraph_set_node_map,
      PyDoc_STR("The graph's own dict from node name to slot (testing hook).  It may be\n"
@@ -358,6 +433,8 @@ PyType_Slot DiGraph_slots[] = {
     {Py_tp_repr, reinterpret_cast<void *>(DiGraph_repr)},
     {Py_sq_length, reinterpret_cast<void *>(capi::with_lock<length_lock_held>)},
     {Py_sq_contains, reinterpret_cast<void *>(capi::with_lock<has_node_lock_held>)},
+    {Py_tp_iter, reinterpret_cast<void *>(DiGraph_iter)},
+    {Py_mp_subscript, reinterpret_cast<void *>(with_map_lock<successor_map_lock_held>)},
     {Py_tp_methods, DiGraph_methods},
     {Py_tp_getset, DiGraph_getset},
     {Py_tp_members, DiGraph_members},

@@ -62,7 +62,10 @@ di_graph_exec(PyObject *module)
                      PyCapsule_New(&st->api, capi::graph_api_capsule, nullptr)) < 0) {
         return -1;
     }
-    PyObject *all = Py_BuildValue("[sss]", "DiGraph", "DiNode", "DiEdge");
+    if (vocabulary_init(module, st) < 0) {
+        return -1;
+    }
+    PyObject *all = Py_BuildValue("[sssss]", "DiGraph", "DiNode", "DiEdge", "NodeList", "EdgeList");
     if (all == nullptr) {
         return -1;
     }
@@ -76,6 +79,7 @@ di_graph_traverse(PyObject *module, visitproc visit, void *arg)
     Py_VISIT(st->node_type);
     Py_VISIT(st->edge_type);
     Py_VISIT(st->graph_type);
+    Py_VISIT(st->vocabulary);
     return 0;
 }
 
@@ -86,6 +90,7 @@ di_graph_clear(PyObject *module)
     Py_CLEAR(st->node_type);
     Py_CLEAR(st->edge_type);
     Py_CLEAR(st->graph_type);
+    Py_CLEAR(st->vocabulary);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "di_graph_internal.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace varkel {
 
@@ -57,6 +58,24 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
     return *slot < 0 ? -1 : 1;
 }
 
+namespace {
+
+// The object a new node is named by: `name` itself, but for a NumPy integer
+// scalar (np.int64(3), np.uint8(3): a type of module numpy with __index__,
+// not numpy.bool), which goes in as the Python int it equals, so that the
+// names read back are ints as the ints that find them.  Only NumPy's own
+// scalars are converted.  A new reference, or null with an exception set.
+PyObject *
+stored_name(PyObject *name)
+{
+    const char *type_name = Py_TYPE(name)->tp_name;
+    if (PyLong_Check(name) || std::strncmp(type_name, "numpy.", 6) != 0 ||
+        std::strncmp(type_name, "numpy.bool", 10) == 0 || !PyIndex_Check(name)) {
+        return Py_NewRef(name);
+    }
+    return PyNumber_Index(name);
+}
+
 // Adds `name`, just found absent from `map`, as a new node and returns its
 // slot; -1 with an exception set on failure, the graph unchanged.
 // *created, when given, is set if this call made the node.
@@ -74,7 +93,7 @@ lookup_slot(PyObject *graph, PyObject *map, PyObject *name, std::int64_t *slot)
 // only where the map has no entry for it, and an entry that won the race is
 // taken as it stands: overwriting it would orphan that node.
 std::int64_t
-insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
+insert_named_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
 {
     DiGraphObject *g = as_graph(graph);
     GraphCore *c = graph_core(graph);
@@ -120,6 +139,22 @@ insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
     }
     Py_XDECREF(entry);
     Py_XDECREF(value);
+    return slot;
+}
+
+}  // namespace
+
+std::int64_t
+insert_node(PyObject *graph, PyObject *map, PyObject *name, bool *created)
+{
+    // Converting a NumPy scalar runs no interpreter code; the int equals it
+    // and hashes alike, so the caller's lookup holds for it too.
+    PyObject *stored = stored_name(name);
+    if (stored == nullptr) {
+        return -1;
+    }
+    std::int64_t slot = insert_named_node(graph, map, stored, created);
+    Py_DECREF(stored);
     return slot;
 }
 

@@ -1,5 +1,5 @@
 // DiGraph's questions by name: has_node, has_edge, node, edge, the node and
-// edge lists, degrees, successors and predecessors.
+// edge lists, degrees, successors and predecessors, and g[name].
 #include "di_graph_internal.h"
 
 #include <cstddef>
@@ -357,6 +357,88 @@ neighbors_lock_held(PyObject *self, PyObject *name, bool in)
         return list;
     }
     return set_kept_changing();
+}
+
+// g[name]: a read-only mapping of the node's successors to {"weight": w},
+// oldest edge first (as the edges list has them).  The targets' names and
+// the weights are copied out with no interpreter code running; the dicts,
+// whose making runs the names' __hash__, are made from the copies.
+PyObject *
+successor_map_lock_held(PyObject *self, PyObject *name)
+{
+    const DiGraphObject *g = as_graph(self);
+    const GraphCore *c = graph_core(self);
+    const GraphStore *s = &c->store;
+    EdgeCopy *copies = nullptr;
+    std::int64_t degree = 0;
+    PyObject *map = nullptr;
+    PyObject *r = nullptr;
+    for (int attempt = 0;; attempt++) {
+        if (attempt == read_attempts) {
+            return set_kept_changing();
+        }
+        std::int64_t slot = slot_of_node(self, name);
+        if (slot < 0 || names_in_step(self) < 0) {
+            return nullptr;
+        }
+        const std::uint64_t version = g->version;
+        if (live_node(s, slot) == nullptr) {
+            continue;
+        }
+        degree = node_at(s, slot)->data.out_degree;
+        copies = static_cast<EdgeCopy *>(
+            PyMem_Calloc(static_cast<std::size_t>(degree > 0 ? degree : 1), sizeof(EdgeCopy)));
+        if (copies == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        if (g->version == version && !c->names_stale && live_node(s, slot) != nullptr) {
+            std::int64_t i = degree;
+            for (const EdgeData *e = node_at(s, slot)->data.out_edges; e != nullptr;
+                 e = e->next_out) {
+                PyObject *target = name_at(c, e->dst);
+                if (target == nullptr) {
+                    PyErr_Format(PyExc_RuntimeError,
+                                 "DiGraph node map is inconsistent: no name maps to slot %lld",
+                                 static_cast<long long>(e->dst));
+                    goto done;
+                }
+                if (i == 0) {
+                    goto out_of_step;
+                }
+                --i;
+                copies[i] = {nullptr, Py_NewRef(target), e->weight};
+            }
+            if (i != 0) {
+                goto out_of_step;
+            }
+            break;
+        }
+        PyMem_Free(copies);
+        copies = nullptr;
+    }
+    // Every copy holds its own reference now: the graph may change.
+    map = PyDict_New();
+    if (map == nullptr) {
+        goto done;
+    }
+    for (std::int64_t k = 0; k < degree; k++) {
+        PyObject *attrs = Py_BuildValue("{s:d}", "weight", copies[k].weight);
+        int set = attrs == nullptr ? -1 : PyDict_SetItem(map, copies[k].v, attrs);
+        Py_XDECREF(attrs);
+        if (set < 0) {
+            goto done;
+        }
+    }
+    r = PyDictProxy_New(map);
+    goto done;
+
+out_of_step:
+    PyErr_SetString(PyExc_SystemError, "DiGraph degree is out of step with its list");
+done:
+    Py_XDECREF(map);
+    free_edge_copies(copies, degree);
+    return r;
 }
 
 }  // namespace varkel

@@ -37,10 +37,11 @@ def state(g):
 
 def test_module_and_type_layout():
     header = object.__basicsize__
-    assert di_graph.__all__ == ["DiGraph", "DiNode", "DiEdge"]
+    assert di_graph.__all__ == ["DiGraph", "DiNode", "DiEdge", "NodeList", "EdgeList"]
     assert (DiNode.__basicsize__, DiEdge.__basicsize__, DiGraph.__basicsize__) == \
         (header + 16, header + 24, header + 32)
-    assert all(t.__module__ == "varkel.di_graph" for t in (DiGraph, DiNode, DiEdge))
+    assert all(t.__module__ == "varkel.di_graph"
+               for t in (DiGraph, DiNode, DiEdge, di_graph.NodeList, di_graph.EdgeList))
     assert DiGraph.__weakrefoffset__ == header + 16
 
 

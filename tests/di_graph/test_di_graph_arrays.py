@@ -132,25 +132,28 @@ def test_numpy_arrays_and_columns(dtype):
 def formats():
     cases = [
         ([1, 2], "sources", TypeError,
-         "argument 'sources' must be a buffer of int32 or int64 items .* not list"),
-        (b"\x01\x02", "sources", TypeError, "must hold int32 or int64 items, not format 'B'"),
-        (array.array("h", [1, 2]), "targets", TypeError, "not format 'h' \\(2 bytes each\\)"),
-        (array.array("Q", [1, 2]), "sources", TypeError, "not format 'Q'"),
-        (array.array("d", [1, 2]), "targets", TypeError, "int32 or int64 items, not format 'd'"),
-        (array.array("f", [1, 2]), "weights", TypeError,
-         "'weights' must hold float64, int32 or int64 items, not format 'f'"),
+         "argument 'sources' must be a buffer of int items .* not list"),
+        (array.array("d", [1, 2]), "targets", TypeError, "int items, not format 'd'"),
+        (array.array("f", [1, 2]), "sources", TypeError, "int items, not format 'f'"),
+        (array.array("w", "ab"), "weights", TypeError,
+         "'weights' must hold float or int items, not format 'w'"),
+        (memoryview(b"\x01\x00").cast("?"), "sources", TypeError, "not format '\\?'"),
         (memoryview(struct.pack(">2q", 1, 2)).cast("B").cast("q", (2,)), None, None, None),
         (memoryview(bytes(16)).cast("q", (1, 2)), "sources", ValueError,
          "'sources' must be 1-D, not 2-D"),
         (memoryview(bytes(8)).cast("q", ()), "targets", ValueError, "must be 1-D, not 0-D"),
-        ("12", "weights", TypeError, "must be a buffer of float64, int32 or int64 items"),
+        ("12", "weights", TypeError, "must be a buffer of float or int items"),
+        (array.array("Q", [1, 2**63]), "targets", ValueError,
+         "'targets' holds 9223372036854775808 at index 1, beyond the int64 range"),
     ]
     if numpy is not None:
         cases += [
             (numpy.array([1, 2], dtype=">i8"), "sources", TypeError, "not format '>q'"),
-            (numpy.array([1, 2], dtype="uint32"), "sources", TypeError, "not format 'I'"),
-            (numpy.array([1, 2], dtype="float32"), "weights", TypeError, "not format 'f'"),
+            (numpy.array([1, 2], dtype="float16"), "weights", TypeError, "not format 'e'"),
+            (numpy.array([1, 2], dtype="complex128"), "weights", TypeError, "not format 'Zd'"),
             (numpy.array([[1, 2]]), "targets", ValueError, "must be 1-D, not 2-D"),
+            (numpy.array([1, 2**64 - 1], dtype="uint64"), "sources", ValueError,
+             "holds 18446744073709551615 at index 1"),
         ]
     return [c for c in cases if c[1] is not None]
 
@@ -316,3 +319,149 @@ def test_str_names_made_anew_for_each_row_match_add_edge(fresh_from):
 
     assert_rows_match_add_edge([(name(rng.randrange(100), k), name(rng.randrange(100), k),
                                  float(k)) for k in range(12000)])
+
+
+# --- every int width, float32 weights, objects read through __array__ ---------------------
+
+# Extremes of each array.array type code's range, with names that collide
+# after a wrong-width read (-1 against 255, 65535, 2**32 - 1).
+WIDTHS = {
+    "b": [-128, -1, 0, 127], "B": [0, 1, 255, 128],
+    "h": [-32768, -1, 2, 32767], "H": [0, 65535, 255, 3],
+    "i": [-2**31, -1, 2**31 - 1, 5], "I": [0, 2**32 - 1, 65535, 7],
+    "l": [-2**63, -1, 2**63 - 1, 9], "L": [0, 2**63 - 1, 2**32 - 1, 11],
+    "q": [-2**63, -1, 2**63 - 1, 13], "Q": [0, 2**63 - 1, 2**32, 255],
+}
+
+
+@pytest.mark.parametrize("code", WIDTHS)
+def test_every_int_width_names_nodes_as_its_values(code):
+    values = WIDTHS[code]
+    sources = array.array(code, values + values[::-1])
+    targets = array.array(code, values[1:] + values[:1] + values)
+    g = same_as_rows(DiGraph, sources, targets)
+    assert all(type(n) is int for n in g.nodes)
+    assert set(g.nodes) == set(values)
+
+
+@pytest.mark.parametrize("code, values", [
+    ("f", [0.1, -2.5, float("inf"), 3.4028234663852886e38]),     # float32: widened exactly
+    ("d", [0.1, -0.0, 1e308, float("nan")]),
+    ("b", [-128, 127, 0, 1]),
+    ("Q", [2**64 - 1, 2**53 + 1, 0, 2**63]),                     # as float() rounds them
+    ("q", [-2**63, 2**53 + 1, -(2**53 + 3), 7]),
+])
+def test_weights_of_any_width_as_float_converts_them(code, values):
+    weights = array.array(code, values)
+    g = same_as_rows(DiGraph, q(0, 1, 2, 3), q(1, 2, 3, 0), weights)
+    assert [w for _, _, w in g.edges] == pytest.approx([float(x) for x in weights], nan_ok=True)
+
+
+def test_uint64_beyond_int64_changes_nothing():
+    g = DiGraph([(1, 2)])
+    before = layout(g)
+    big = array.array("Q", [1, 2, 2**63 + 5])
+    with pytest.raises(ValueError, match="'sources' holds 9223372036854775813 at index 2"):
+        g.add_edges_from_arrays(big, q(1, 2, 3))
+    assert layout(g) == before
+    big.append(0)                       # the buffer was released
+
+
+class ArrayOnly:
+    """An object without a buffer whose __array__ gives one, counting calls."""
+
+    def __init__(self, values):
+        self.values, self.calls = values, 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.calls += 1
+        return self.values
+
+
+def test_objects_without_a_buffer_are_read_once_through_array():
+    sources, targets, weights = ArrayOnly(q(1, 2)), ArrayOnly(array.array("H", [2, 3])), \
+        ArrayOnly(array.array("f", [0.5, 2.0]))
+    g = DiGraph()
+    g.add_edges_from_arrays(sources, targets, weights)
+    assert g.edges == [(1, 2, 0.5), (2, 3, 2.0)]
+    assert (sources.calls, targets.calls, weights.calls) == (1, 1, 1)
+    with pytest.raises(TypeError, match="'targets' must be a buffer of int items .* not list"):
+        g.add_edges_from_arrays(q(1), ArrayOnly([2]))
+
+
+def test_an_array_method_that_edits_the_graph_runs_before_the_rows():
+    g = DiGraph([(1, 2)])
+
+    class Meddling(ArrayOnly):
+        def __array__(self, dtype=None, copy=None):
+            g.remove_node(1)
+            g.add_edge(5, 6)
+            return super().__array__()
+
+    g.add_edges_from_arrays(q(1, 6), Meddling(q(2, 5)))
+    assert g.nodes == [2, 5, 6, 1]
+    assert g.edges == [(5, 6, 1.0), (6, 5, 1.0), (1, 2, 1.0)]
+    check_invariants(g)
+
+
+NUMPY_INTS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
+              "intp", "uintp"]
+
+
+@needs_numpy
+@pytest.mark.parametrize("dtype", NUMPY_INTS)
+@pytest.mark.parametrize("weights", [None, "float32", "float64", "int64", "uint8"])
+def test_numpy_arrays_of_every_width(dtype, weights):
+    rnd = numpy.random.default_rng(11)
+    info = numpy.iinfo(dtype)
+    top = min(int(info.max), 2**63 - 1)         # uint64 beyond int64 is refused
+    table = rnd.integers(max(info.min, -100), min(top, 100), size=(500, 2)).astype(dtype)
+    table[:3] = [[info.min, top], [top, 0], [0, info.min]]
+    w = None if weights is None else (rnd.uniform(0, 50, 500)).astype(weights)
+    # Strided columns of a 2-D array.
+    same_as_rows(DiGraph, table[:, 0], table[:, 1], w)
+
+
+@needs_numpy
+def test_pandas_series_and_frames_columns():
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.DataFrame({"u": numpy.array([3, 1, 3], dtype="int16"),
+                              "v": numpy.array([1, 2, 2], dtype="uint32"),
+                              "w": numpy.array([0.5, 1.5, 2.5], dtype="float32")})
+    g = DiGraph()
+    g.add_edges_from_arrays(frame["u"], frame["v"], frame["w"])
+    assert g.edges == [(3, 1, 0.5), (3, 2, 2.5), (1, 2, 1.5)]
+    assert all(type(n) is int for n in g.nodes)
+    with pytest.raises(TypeError, match="'sources' must hold int items, not format 'd'"):
+        g.add_edges_from_arrays(pandas.Series([1, None], dtype="Int64"), frame["v"][:2])
+
+
+# --- NumPy integer scalars as names -------------------------------------------------------
+
+@needs_numpy
+@pytest.mark.parametrize("dtype", NUMPY_INTS)
+def test_numpy_integer_scalars_name_nodes_as_ints(dtype):
+    three, four = numpy.array([3, 4], dtype=dtype)
+    g = DiGraph()
+    g.add_node(three)
+    g.add_edge(four, three, 2.0)
+    g.add_edges_from([(three, numpy.dtype(dtype).type(5))])
+    g.add_nodes_from(numpy.arange(6, 8, dtype=dtype))
+    g.add_weighted_edges_from([(numpy.dtype(dtype).type(8), three, numpy.float32(0.5))])
+    assert g.nodes == [3, 4, 5, 6, 7, 8]
+    assert all(type(n) is int for n in g.nodes) and all(type(n) is int for n in g)
+    assert 3 in g and three in g and g.has_edge(4, 3) and g.has_edge(four, three)
+    assert g.edges == [(3, 5, 1.0), (4, 3, 2.0), (8, 3, 0.5)]
+    assert type(g.edge(three, 5).source) is int
+    check_invariants(g)
+
+
+@needs_numpy
+@pytest.mark.parametrize("name", [
+    lambda: numpy.bool_(True), lambda: numpy.float64(3.0), lambda: numpy.str_("x"),
+    lambda: numpy.datetime64("2026-01-01"),
+], ids=["bool", "float64", "str", "datetime64"])
+def test_other_numpy_scalars_stay_as_they_are(name):
+    g = DiGraph()
+    g.add_node(name())
+    assert type(g.nodes[0]) is type(name())

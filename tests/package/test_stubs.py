@@ -125,7 +125,8 @@ def test_method_parameters_match(function):
     graph.add_edge("x", "y")
     values = {"name": "x", "u": "x", "v": "y", "weight": 2.0, "edges": [("x", "y")],
               "sources": memoryview(b"\0" * 8).cast("q"),
-              "targets": memoryview(b"\1" + b"\0" * 7).cast("q"), "weights": None}
+              "targets": memoryview(b"\1" + b"\0" * 7).cast("q"), "weights": None,
+              "nodes": ["x"], "copy": True}
     by_keyword = {name: values[name] for name, kind, _ in params}
     if not by_keyword:
         return
