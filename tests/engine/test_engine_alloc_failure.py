@@ -4,10 +4,7 @@ no block of the engine left allocated, no reference leaked, and later
 calls unaffected.  The driver (failalloc_engine_driver.py) runs in a
 subprocess with the failalloc shim preloaded."""
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -23,16 +20,9 @@ def shim(tmp_path_factory):
 
 
 def run_driver(shim, mode, scenario, tmp_path):
-    out = tmp_path / "report.json"
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = " ".join([shim, *env.get("LD_PRELOAD", "").split()])
-    if hs.sanitized():
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    proc = subprocess.run([sys.executable, DRIVER, shim, mode, scenario, str(out)], env=env,
-                          capture_output=True, text=True, timeout=240)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    proc, report = hs.run_failalloc_driver(DRIVER, shim, mode, scenario, tmp_path)
     assert proc.stdout == ""
-    return json.loads(out.read_text())
+    return report
 
 
 @pytest.mark.parametrize("mode", ["native", "python"])

@@ -14,10 +14,7 @@ of the arguments and leave later calls unaffected.  Under the sanitizer
 build the driver also runs a leak check of its own.
 """
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -33,18 +30,8 @@ def shim(tmp_path_factory):
 
 
 def run_driver(shim, mode, scenario, tmp_path):
-    out = tmp_path / "report.json"
-    env = dict(os.environ)
-    # The shim wraps malloc and passes on to the next one in the search
-    # order, so it comes first, before a sanitizer runtime if there is one.
-    env["LD_PRELOAD"] = " ".join([shim, *env.get("LD_PRELOAD", "").split()])
-    if hs.sanitized():
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    proc = subprocess.run([sys.executable, DRIVER, shim, mode, scenario, str(out)],
-                          env=env, capture_output=True, text=True, timeout=240)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    proc, report = hs.run_failalloc_driver(DRIVER, shim, mode, scenario, tmp_path)
     assert without_import_warning(proc.stderr, "varkel.pagerank") == ""
-    report = json.loads(out.read_text())
     return report
 
 

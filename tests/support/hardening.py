@@ -3,9 +3,11 @@ allocation-failure driver that they run in a subprocess: the sanitizer
 runtime, the native helpers' build, exact score comparison."""
 
 import ctypes
+import json
 import math
 import os
 import subprocess
+import sys
 import sysconfig
 
 from support.graphs import build
@@ -37,6 +39,23 @@ def compile_helper(source, target):
                     os.path.join(SUPPORT, source)],
                    check=True, env=clean_env())
     return str(target)
+
+
+def run_failalloc_driver(driver, shim, mode, scenario, tmp_path):
+    """Runs a failing-allocation driver script in a child process with the
+    shim preloaded, and returns its completed process and its JSON report
+    (the driver writes it to the path given last)."""
+    out = tmp_path / "report.json"
+    env = dict(os.environ)
+    # The shim wraps malloc and passes on to the next one in the search
+    # order, so it comes first, before a sanitizer runtime if there is one.
+    env["LD_PRELOAD"] = " ".join([shim, *env.get("LD_PRELOAD", "").split()])
+    if sanitized():
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    proc = subprocess.run([sys.executable, driver, shim, mode, scenario, str(out)],
+                          env=env, capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc, json.loads(out.read_text())
 
 
 def leak_check():
