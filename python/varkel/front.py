@@ -192,7 +192,14 @@ def _weights_fine(weights: Any) -> bool:
     if hasattr(weights, "dtype"):
         np = sys.modules["numpy"]
         return bool(weights.size == 0 or (np.isfinite(weights).all() and weights.min() >= 0))
-    return not weights or (min(weights) >= 0 and math.isfinite(math.fsum(weights)))
+    if not weights:
+        return True
+    try:
+        return min(weights) >= 0 and math.isfinite(math.fsum(weights))
+    except OverflowError:
+        # fsum's partial sums overflowed: the weights may still all be
+        # finite, and the scan (then the engine's out-weight totals) decides.
+        return False
 
 
 def _weight_problem(g: DiGraph, weights: Any) -> str | None:

@@ -191,6 +191,16 @@ def test_edge_rows_refused(edges, message):
         varkel.rank(edges)
 
 
+@pytest.mark.parametrize("as_rows", [False, True], ids=["DiGraph", "edge rows"])
+def test_finite_weights_whose_total_overflows_name_the_node(as_rows):
+    # Each weight is finite, their total is not: run_pagerank would lose
+    # the mass of node 0; rank refuses it, naming the node.
+    rows = [(0, 1, 1e308), (0, 2, 1e308), (1, 0, 1.0), (2, 0, 1.0)]
+    graph = tuple(map(list, zip(*rows))) if as_rows else DiGraph(rows)
+    with pytest.raises(ValueError, match=r"out-weight total of node 0 is not finite"):
+        varkel.rank(graph)
+
+
 @pytest.mark.parametrize("rows", [
     [("a", "b", 1.0), ("b", "c", 2.0), ("c", "a", 0.5), ("a", "b", 3.0), ("d", "a", 1.0)],
     [(3, 1, 1.0), (1, 2, 2.0), (2, 3, 0.5), (5, 3, 1.0), (1, 2, 4.0)],
